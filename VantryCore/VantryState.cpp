@@ -1,0 +1,87 @@
+#include "VantryCore/VantryState.hpp"
+
+namespace vantry {
+
+std::optional<Challenge> Announcement::challenge(ChangeSignature::Action action) const {
+  using ChangeSignature::Action;
+  if (locked_) {
+    return action == Action::lock ? std::nullopt : challenge_;
+  }
+  return action == Action::unlock ? std::nullopt : challenge_;
+}
+
+Announcement Lock::announced(const Challenge& standIn) const {
+  const Challenge challenge = challenge_.value_or(standIn);
+  return isLocked() ? Announcement::locked(challenge) : Announcement::unlocked(challenge);
+}
+
+std::optional<PairingRefusal> Lock::pairingRefusal(bool isFilterTurnedOff) const {
+  if (isLocked() && !isFilterTurnedOff) {
+    return PairingRefusal::locked;
+  }
+  return std::nullopt;
+}
+
+const VantryState& VantryState::failClosed() {
+  static const VantryState state(Lock::locked(distantPast, std::nullopt), Blocklist::defaults(),
+                                 false);
+  return state;
+}
+
+const VantryState& VantryState::initial() {
+  static const VantryState state(Lock::unlocked(std::nullopt), Blocklist::defaults(), false);
+  return state;
+}
+
+std::optional<Refusal> VantryState::refusal(const Edit& edit) const {
+  if (!lock_.isLocked()) {
+    return std::nullopt;
+  }
+  if (const auto* unlock = std::get_if<Edit::Unlock>(&edit.value)) {
+    // A lock without a challenge (fail-closed) has nothing to compare with: the signature that
+    // the relay link checked against its stand-in is the proof.
+    if (lock_.challenge() && *lock_.challenge() != unlock->proving) {
+      return Refusal::staleChallenge;
+    }
+    return std::nullopt;
+  }
+  if (const auto* remove = std::get_if<Edit::Remove>(&edit.value)) {
+    if (blocklist_.contains(remove->domain)) {
+      return Refusal::loosensWhileLocked;
+    }
+  }
+  return std::nullopt;
+}
+
+std::variant<VantryState, Refusal> VantryState::applying(const Edit& edit) const {
+  if (const auto refused = refusal(edit)) {
+    return *refused;
+  }
+  VantryState next = *this;
+  struct Apply {
+    VantryState& state;
+    void operator()(const Edit::Lock& lock) const {
+      if (!state.lock_.isLocked()) {
+        state.lock_ = Lock::locked(lock.at, lock.challenge);
+      }
+    }
+    void operator()(const Edit::Unlock& unlock) const {
+      if (state.lock_.isLocked()) {
+        state.lock_ = Lock::unlocked(unlock.challenge);
+      }
+    }
+    void operator()(const Edit::Add& add) const {
+      state.blocklist_ = state.blocklist_.adding(add.domain);
+    }
+    void operator()(const Edit::Remove& remove) const {
+      state.blocklist_ = state.blocklist_.removing(remove.domain);
+    }
+    void operator()(const Edit::SetBlocksAgents& set) const {
+      state.blocksAgents_ = set.blocksAgents;
+    }
+  };
+  std::visit(Apply{next}, edit.value);
+  return next;
+}
+
+}  // namespace vantry

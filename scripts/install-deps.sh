@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project builds, tests and runs with.
+# Idempotent: packages already present are left alone; runs as root or through sudo.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkgconf git ccache
+  clang-16 libclang-rt-16-dev lld-16
+  # libraries
+  libssl-dev openssl nlohmann-json3-dev uuid-dev libabsl-dev liburiparser-dev
+  libplist-dev libicu-dev libfmt-dev libsystemd-dev libasio-dev
+  libqrencode-dev libzxing-dev
+  # Qt 6 and QCoro
+  qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev
+  qml6-module-qtquick qml6-module-qtqml-workerscript qml6-module-qtquick-templates
+  qml6-module-qtquick-controls qml6-module-qtquick-shapes qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qt5compat-graphicaleffects
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libwolfssl-dev
+  curl gnutls-bin python3 xvfb
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+as_root=()
+if ((EUID != 0)); then as_root=(sudo); fi
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
