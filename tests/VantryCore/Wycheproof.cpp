@@ -1,20 +1,20 @@
 #include "tests/VantryCore/Wycheproof.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <stdexcept>
 
 namespace vantry::testing {
 
-std::string wycheproofPath(std::string_view file) {
-  return std::string(VANTRY_SHARED_DATA) + "/wycheproof/" + std::string(file);
-}
-
-std::optional<nlohmann::json> wycheproofVectors(std::string_view file) {
-  std::ifstream stream(wycheproofPath(file));
+void loadWycheproofVectors(std::string_view file, std::optional<nlohmann::json>& vectors) {
+  const auto path = std::string(VANTRY_SHARED_DATA) + "/wycheproof/" + std::string(file);
+  std::ifstream stream(path);
   if (!stream) {
-    return std::nullopt;
+    vectors.reset();
+    GTEST_SKIP() << "Wycheproof vectors not found at " << path;
   }
-  return nlohmann::json::parse(stream);
+  vectors = nlohmann::json::parse(stream);
 }
 
 Bytes fromHex(std::string_view hex) {

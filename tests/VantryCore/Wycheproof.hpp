@@ -9,11 +9,10 @@
 
 namespace vantry::testing {
 
-// Where the public Wycheproof vectors are read in place (never copied into the project).
-std::string wycheproofPath(std::string_view file);
-
-// The parsed vector file, or nothing when the shared data folder does not hold it.
-std::optional<nlohmann::json> wycheproofVectors(std::string_view file);
+// Reads a vector file in place from the shared data folder (never copied into the project) into
+// vectors; when the folder does not hold it, leaves vectors empty and skips the calling test,
+// which then returns.
+void loadWycheproofVectors(std::string_view file, std::optional<nlohmann::json>& vectors);
 
 // The vectors spell byte strings in hexadecimal.
 Bytes fromHex(std::string_view hex);
