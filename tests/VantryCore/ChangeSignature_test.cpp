@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "tests/VantryCore/PhoneSigner.hpp"
 #include "tests/VantryCore/Wycheproof.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "VantryCore/Base64URL.hpp"
 
 namespace vantry {
