@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "VantryCore/ASCIICase.hpp"
+
 namespace vantry {
 namespace {
 
@@ -20,9 +22,7 @@ std::string_view textOf(const UriTextRangeA& range) {
 bool isHTTPS(std::string_view scheme) {
   constexpr std::string_view https = "https";
   return std::equal(scheme.begin(), scheme.end(), https.begin(), https.end(),
-                    [](char given, char expected) {
-                      return (given >= 'A' && given <= 'Z' ? given - 'A' + 'a' : given) == expected;
-                    });
+                    [](char given, char expected) { return asciiLowercased(given) == expected; });
 }
 
 // The port number, 0 when none is given (as in "https://host" or "https://host:"); nothing when

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "VantryCore/ASCIICase.hpp"
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/JSONText.hpp"
 
@@ -49,21 +50,9 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   return Base64URL::decode(urlText);
 }
 
-std::string asciiUppercased(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
-std::string asciiLowercased(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+template <char (*map)(char)>
+std::string mapped(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), map);
   return text;
 }
 
@@ -95,7 +84,7 @@ Bytes Pairing::encoded() const {
   const nlohmann::json document = {
       {"version", storedVersion},
       {"secret", base64Encode(secret_.bytes())},
-      {"mac", asciiUppercased(mac_.lowercased())},
+      {"mac", mapped<asciiUppercased>(mac_.lowercased())},
       {"macName", macName_},
       {"keyKind", secureEnclave ? secureEnclaveText : softwareText},
       {"signingKey", base64Encode(signingKey_.bytes())},
@@ -137,7 +126,7 @@ std::optional<Pairing> Pairing::fromEncoded(std::span<const std::uint8_t> bytes)
   }
   const auto secretBytes = base64Decode(*secretText);
   const auto keyBytes = base64Decode(*keyText);
-  const auto mac = MacID::fromLowercased(asciiLowercased(*macText));
+  const auto mac = MacID::fromLowercased(mapped<asciiLowercased>(*macText));
   if (!secretBytes || !keyBytes || !mac) {
     return std::nullopt;
   }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "VantryCore/ASCIICase.hpp"
+
 namespace vantry {
 namespace {
 
@@ -12,13 +14,10 @@ constexpr std::uint8_t emptyFormat = 0;
 constexpr std::uint8_t externalFormat = 4;
 
 bool namesExternalType(const NDEFRecord& record, std::string_view externalType) {
-  const auto lowered = [](std::uint8_t c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
-  };
   return record.typeNameFormat == externalFormat &&
          std::equal(record.type.begin(), record.type.end(), externalType.begin(),
                     externalType.end(), [&](std::uint8_t recorded, char expected) {
-                      return lowered(recorded) == static_cast<std::uint8_t>(expected);
+                      return asciiLowercased(static_cast<char>(recorded)) == expected;
                     });
 }
 
