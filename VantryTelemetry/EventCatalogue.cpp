@@ -18,8 +18,10 @@ const EventCatalogue& eventCatalogue() {
 
 const std::set<std::string, std::less<>>& keptSystemKeys() {
   static const std::set<std::string, std::less<>> keys{
-      "$os",      "$os_name",     "$os_version",  "$app_version",           "$app_build",
-      "$lib",     "$lib_version", "$device_type", "$process_person_profile", "$session_id",
+      "$os",          "$os_name",     "$os_version",
+      "$app_version", "$app_build",   "$lib",
+      "$lib_version", "$device_type", "$process_person_profile",
+      "$session_id",
   };
   return keys;
 }

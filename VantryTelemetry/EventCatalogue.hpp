@@ -8,7 +8,8 @@ namespace vantry {
 
 // For each event name, every property key the event can carry with every text that key can
 // take; built once from the full list of product events.
-using EventCatalogue = std::map<std::string, std::map<std::string, std::set<std::string>>, std::less<>>;
+using EventCatalogue =
+    std::map<std::string, std::map<std::string, std::set<std::string>>, std::less<>>;
 
 const EventCatalogue& eventCatalogue();
 

@@ -49,7 +49,8 @@ TelemetryConfiguration TelemetryConfiguration::fromInfoDictionary(
   configuration.sentryDSN = setting(infoDictionary, "VantrySentryDSN");
   if (auto key = setting(infoDictionary, "VantryPostHogKey")) {
     auto host = setting(infoDictionary, "VantryPostHogHost");
-    configuration.postHog = PostHog{*key, host ? *host : std::string(VANTRY_DEFAULT_ANALYTICS_HOST)};
+    configuration.postHog =
+        PostHog{*key, host ? *host : std::string(VANTRY_DEFAULT_ANALYTICS_HOST)};
   }
   configuration.environment = Environment::production;
   return configuration;

@@ -1,12 +1,11 @@
 #include "Platform/Analytics/AnalyticsClient.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
 
 #include <chrono>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 namespace vantry {
 
@@ -26,8 +25,8 @@ std::string trimmedBase(std::string host) {
 }
 
 std::string timestampNow() {
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
@@ -47,7 +46,9 @@ AnalyticsClient::AnalyticsClient(AnalyticsConfiguration configuration)
       transport_(configuration_.transport) {
   if (configuration_.preloadFeatureFlags) {
     nlohmann::json body{{"api_key", configuration_.projectKey}, {"distinct_id", distinctID_}};
-    transport_.send({trimmedBase(configuration_.host) + "/decide/?v=3", {}, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    transport_.send({trimmedBase(configuration_.host) + "/decide/?v=3",
+                     {},
+                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   }
   if (configuration_.captureApplicationLifecycleEvents) {
     capture("Application Opened", nlohmann::json::object());
@@ -90,13 +91,13 @@ void AnalyticsClient::capture(std::string_view event, const nlohmann::json& prop
     outgoing = std::move(*kept);
   }
   nlohmann::json body{
-      {"api_key", configuration_.projectKey},
-      {"event", outgoing.event},
-      {"distinct_id", distinctID_},
-      {"properties", outgoing.properties},
+      {"api_key", configuration_.projectKey}, {"event", outgoing.event},
+      {"distinct_id", distinctID_},           {"properties", outgoing.properties},
       {"timestamp", timestampNow()},
   };
-  transport_.send({trimmedBase(configuration_.host) + "/capture/", {}, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  transport_.send({trimmedBase(configuration_.host) + "/capture/",
+                   {},
+                   body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 }  // namespace vantry

@@ -1,5 +1,6 @@
 #include "Platform/CrashReporter/CrashFile.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <map>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vantry {
 
@@ -117,8 +116,9 @@ std::vector<DebugImage> imagesOf(const std::vector<Mapping>& mappings) {
   std::vector<DebugImage> images;
   for (const auto& mapping : mappings) {
     if (mapping.path.empty() || mapping.path.front() != '/') continue;
-    auto same = std::find_if(images.begin(), images.end(),
-                             [&](const DebugImage& image) { return image.codeFile == mapping.path; });
+    auto same = std::find_if(images.begin(), images.end(), [&](const DebugImage& image) {
+      return image.codeFile == mapping.path;
+    });
     if (same == images.end()) {
       images.push_back({"elf", mapping.path, mapping.start, mapping.end - mapping.start});
       continue;
@@ -188,7 +188,8 @@ std::optional<CrashReport> readCrashFile(std::string_view contents) {
 
   ExceptionRecord exception;
   exception.type = name;
-  exception.value = fmt::format("Fatal signal {} at 0x{:x}", name, field("address", 16).value_or(0));
+  exception.value =
+      fmt::format("Fatal signal {} at 0x{:x}", name, field("address", 16).value_or(0));
   exception.mechanism = std::move(mechanism);
   exception.stacktrace = Stacktrace{std::move(frames)};
   exception.threadID = thread;

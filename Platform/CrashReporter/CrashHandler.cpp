@@ -104,7 +104,9 @@ void copyStack(int fd, std::uintptr_t sp) {
   std::size_t copied = 0;
   while (copied < stackCopyLimit) {
     std::size_t chunk = static_cast<std::size_t>(page - (at % page));
-    ssize_t written = write(fd, reinterpret_cast<const void*>(at), chunk);
+    // The system call itself, not a wrapper that a sanitizer may check: the stack holds
+    // memory that instrumented code must not read, and the kernel only copies it.
+    ssize_t written = syscall(SYS_write, fd, reinterpret_cast<const void*>(at), chunk);
     if (written <= 0) return;
     at += static_cast<std::uintptr_t>(written);
     copied += static_cast<std::size_t>(written);
@@ -190,12 +192,13 @@ bool installCrashHandler(const std::filesystem::path& directory) {
     alternate.ss_size = altStackSize;
     sigaltstack(&alternate, nullptr);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = handleFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     installed = true;
-    for (int signal : fatalSignals) installed = sigaction(signal, &action, nullptr) == 0 && installed;
+    for (int signal : fatalSignals)
+      installed = sigaction(signal, &action, nullptr) == 0 && installed;
   });
   return installed;
 }

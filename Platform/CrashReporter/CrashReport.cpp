@@ -81,10 +81,8 @@ json breadcrumbJSON(const Breadcrumb& breadcrumb) {
 }  // namespace
 
 nlohmann::json CrashReport::toJSON() const {
-  json out{{"event_id", eventID},
-           {"timestamp", timestamp},
-           {"level", level},
-           {"platform", platform}};
+  json out{
+      {"event_id", eventID}, {"timestamp", timestamp}, {"level", level}, {"platform", platform}};
   put(out, "message", message);
   putValue(out, "error", error);
   put(out, "logger", logger);

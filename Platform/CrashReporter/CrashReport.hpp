@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vantry {
 
@@ -77,7 +76,7 @@ struct ReportUser {
 
 // A crash or error report as the crash-reporting service receives it.
 struct CrashReport {
-  std::string eventID;  // 32 lower-case hex digits
+  std::string eventID;   // 32 lower-case hex digits
   double timestamp = 0;  // seconds since 1970
   std::string level = "error";
   std::string platform = "native";

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <gnu/libc-version.h>
 #include <link.h>
 #include <pthread.h>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "Platform/CrashReporter/CrashFile.hpp"
 #include "Platform/CrashReporter/CrashHandler.hpp"
@@ -115,7 +114,8 @@ json contextsNow() {
         {"app_start_time", fmt::format("{}", secondsNow())}}},
       {"runtime", {{"name", "glibc"}, {"version", gnu_get_libc_version()}}},
       {"culture",
-       {{"locale", locale != nullptr ? locale : "C"}, {"timezone", timezone != nullptr ? timezone : ""}}},
+       {{"locale", locale != nullptr ? locale : "C"},
+        {"timezone", timezone != nullptr ? timezone : ""}}},
       {"trace", {{"trace_id", randomHex()}, {"span_id", randomHex().substr(0, 16)}}},
   };
 }
@@ -199,8 +199,8 @@ void CrashReporter::captureError(std::string_view domain, long code) {
   ExceptionRecord exception;
   exception.type = std::string(domain);
   exception.value = fmt::format("Code: {}", code);
-  exception.mechanism = Mechanism{"error", true, std::nullopt, nullptr, std::nullopt, nullptr,
-                                  nullptr};
+  exception.mechanism =
+      Mechanism{"error", true, std::nullopt, nullptr, std::nullopt, nullptr, nullptr};
   const auto thread = static_cast<std::uint64_t>(syscall(SYS_gettid));
   exception.threadID = thread;
   report.exceptions.push_back(std::move(exception));
@@ -236,10 +236,12 @@ void CrashReporter::send(CrashReport report) {
     if (!kept) return;
     report = std::move(*kept);
   }
-  std::string auth = fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, "
-                                 "sentry_client={}/{}",
-                                 dsn_->publicKey, sdkName, sdkVersion);
-  transport_.send({dsn_->storeURL, {std::move(auth)},
+  std::string auth = fmt::format(
+      "X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, "
+      "sentry_client={}/{}",
+      dsn_->publicKey, sdkName, sdkVersion);
+  transport_.send({dsn_->storeURL,
+                   {std::move(auth)},
                    report.toJSON().dump(-1, ' ', false, json::error_handler_t::replace)});
 }
 

@@ -38,7 +38,8 @@ std::optional<CrashReporterDSN> CrashReporterDSN::parse(std::string_view dsn) {
   auto host = hostAndPath.substr(0, hostEnd);
   auto path = hostEnd == std::string_view::npos ? std::string_view() : hostAndPath.substr(hostEnd);
   if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter) ||
-      !std::all_of(path.begin(), path.end(), [](char c) { return isProjectCharacter(c) || c == '/'; })) {
+      !std::all_of(path.begin(), path.end(),
+                   [](char c) { return isProjectCharacter(c) || c == '/'; })) {
     return std::nullopt;
   }
   return CrashReporterDSN{std::string(publicKey), std::string(scheme) + std::string(host) +

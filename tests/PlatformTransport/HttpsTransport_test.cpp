@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "tests/Support/LocalHttpsServer.hpp"
 
 namespace vantry {
@@ -41,8 +40,8 @@ TEST(HttpsTransport, PostsTheBodyAndHeadersToTheServer) {
 
 TEST(HttpsTransport, VerifiesTheServerCertificate) {
   LocalHttpsServer server;
-  auto settings = trusting(server);
-  settings.caFile.reset();  // the system's authorities do not know the test's certificate
+  HttpsTransportSettings settings;  // the system's authorities do not know the test's certificate
+  settings.timeout = 2000ms;
   HttpsTransport transport(settings);
   transport.send({server.baseURL() + "/capture/", {}, "{}"});
   ASSERT_TRUE(transport.flush(10s));

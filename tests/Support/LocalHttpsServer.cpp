@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -149,9 +148,11 @@ void LocalHttpsServer::handle(int client) {
     int count = SSL_read(ssl, chunk, sizeof chunk);
     if (count <= 0) break;
     received.append(chunk, static_cast<std::size_t>(count));
-    if (headerEnd == std::string::npos && (headerEnd = received.find("\r\n\r\n")) != std::string::npos) {
+    if (headerEnd == std::string::npos &&
+        (headerEnd = received.find("\r\n\r\n")) != std::string::npos) {
       auto at = lowered(received.substr(0, headerEnd)).find("content-length:");
-      if (at != std::string::npos) contentLength = std::strtoul(received.c_str() + at + 15, nullptr, 10);
+      if (at != std::string::npos)
+        contentLength = std::strtoul(received.c_str() + at + 15, nullptr, 10);
     }
   }
   if (headerEnd != std::string::npos) {

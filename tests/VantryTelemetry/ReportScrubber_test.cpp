@@ -68,11 +68,13 @@ CrashReport hostileReport(const std::string& path) {
   exception.type = path + "/Library/x";
   exception.value = "message " + path;
   exception.module = path;
-  exception.mechanism = Mechanism{"signalhandler", false, "desc", json{{"d", 1}}, "https://help",
-                                  json{{"name", path}}, json{{"exception", path}}};
+  exception.mechanism = Mechanism{"signalhandler",          false,          "desc",
+                                  json{{"d", 1}},           "https://help", json{{"name", path}},
+                                  json{{"exception", path}}};
   exception.stacktrace = Stacktrace{{hostileFrame(path)}};
   report.exceptions = {exception};
-  report.threads = {ThreadRecord{1, "worker " + path, true, true, Stacktrace{{hostileFrame(path)}}}};
+  report.threads = {
+      ThreadRecord{1, "worker " + path, true, true, Stacktrace{{hostileFrame(path)}}}};
   report.stacktrace = Stacktrace{{hostileFrame(path)}};
   report.debugImages = {DebugImage{"elf", path + "/lib.so", 0x1000, 0x10}};
   return report;
@@ -131,7 +133,8 @@ void expectScrubbed(const json& sent) {
   for (const auto& [name, context] : sent["contexts"].items()) {
     EXPECT_TRUE(keptContexts().count(name) != 0) << name;
   }
-  if (sent["contexts"].contains("device")) EXPECT_FALSE(sent["contexts"]["device"].contains("name"));
+  if (sent["contexts"].contains("device"))
+    EXPECT_FALSE(sent["contexts"]["device"].contains("name"));
   for (const auto& exception : sent["exception"]["values"]) {
     EXPECT_FALSE(exception.contains("value"));
     for (const char* gone : {"description", "data", "help_link"}) {
@@ -150,7 +153,8 @@ TEST(ReportScrubber, RemovesAndRedactsEverythingPersonal) {
   EXPECT_EQ(sent["exception"]["values"][0]["type"], "/Users/<redacted>/Library/x");
   EXPECT_EQ(sent["exception"]["values"][0]["mechanism"]["meta"]["signal"]["name"],
             "/Users/<redacted>");
-  EXPECT_EQ(sent["contexts"]["device"], (json{{"arch", "x86_64"}, {"model", {"/Users/<redacted>", 1}}}));
+  EXPECT_EQ(sent["contexts"]["device"],
+            (json{{"arch", "x86_64"}, {"model", {"/Users/<redacted>", 1}}}));
   EXPECT_EQ(sent["contexts"]["os"], (json{{"name", "Linux"}, {"build", "/Users/<redacted>"}}));
   EXPECT_EQ(sent["contexts"].size(), 6u);
   EXPECT_EQ(sent["debug_meta"]["images"][0]["code_file"], "/Users/<redacted>/lib.so");
@@ -195,9 +199,9 @@ class HostileTexts {
 
   std::string next() {
     static const std::vector<std::string> pieces{
-        "/Users/", "/home/", "/Users/", "alice", "b\u00f6b", "x y", " ", "\t", "\u00a0", "\n",
-        "/",       "\"",     "'",       "Library", "<redacted>", "/Users", "Users/", "\u2028", ".",
-        "\xff",    "a/Users/"};
+        "/Users/",    "/home/", "/Users/", "alice",  "b\u00f6b", "x y",  " ",
+        "\t",         "\u00a0", "\n",      "/",      "\"",       "'",    "Library",
+        "<redacted>", "/Users", "Users/",  "\u2028", ".",        "\xff", "a/Users/"};
     std::uniform_int_distribution<std::size_t> count(1, 12);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string text;
@@ -228,9 +232,10 @@ CrashReport randomReport(HostileTexts& texts) {
   report.exceptions[1].module = texts.next();
   report.exceptions[1].mechanism->signal = nested(depth(texts.random()));
   report.exceptions[1].mechanism->machException = nested(depth(texts.random()));
-  report.exceptions[1].stacktrace = Stacktrace{{hostileFrame(texts.next()), hostileFrame(texts.next())}};
-  report.threads.push_back(ThreadRecord{2, texts.next(), false, false,
-                                        Stacktrace{{hostileFrame(texts.next())}}});
+  report.exceptions[1].stacktrace =
+      Stacktrace{{hostileFrame(texts.next()), hostileFrame(texts.next())}};
+  report.threads.push_back(
+      ThreadRecord{2, texts.next(), false, false, Stacktrace{{hostileFrame(texts.next())}}});
   report.release = texts.next();
   report.dist = texts.next();
   report.debugImages.push_back(DebugImage{"elf", texts.next(), 0, 0});

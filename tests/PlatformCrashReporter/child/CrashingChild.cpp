@@ -8,7 +8,8 @@
 
 namespace {
 
-[[gnu::noinline]] void writeThroughNull(volatile int* target) { *target = 1; }
+// Left alone by the sanitizers, so that the fault reaches the crash handler.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void writeThroughNull(volatile int* target) { *target = 1; }
 
 }  // namespace
 
