@@ -1,9 +1,10 @@
 #include "VantryTelemetry/Redaction.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
+
+#include "VantryTelemetry/LeadingCodePoints.hpp"
 
 namespace vantry {
 
@@ -11,20 +12,9 @@ namespace {
 
 constexpr std::array<std::string_view, 2> homePrefixes{"/Users/", "/home/"};
 
-// The length of the user name at the start of text: the characters up to the first "/", white
-// space or quote. An invalid UTF-8 byte counts as a character of the name.
-std::size_t nameLength(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t at = 0;
-  while (at < length) {
-    int32_t next = at;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c == '/' || c == '"' || c == '\'' || (c >= 0 && u_isUWhiteSpace(c))) break;
-    at = next;
-  }
-  return static_cast<std::size_t>(at);
+// A user name ends at "/", white space or a quote; an invalid UTF-8 byte belongs to the name.
+bool isNameCharacter(int32_t c) {
+  return c != '/' && c != '"' && c != '\'' && !(c >= 0 && u_isUWhiteSpace(c));
 }
 
 }  // namespace
@@ -38,7 +28,8 @@ std::string redacted(std::string_view text) {
     if (text[at] == '/') {
       for (auto prefix : homePrefixes) {
         if (text.compare(at, prefix.size(), prefix) != 0) continue;
-        const std::size_t name = nameLength(text.substr(at + prefix.size()));
+        const std::size_t name =
+            leadingCodePoints(text.substr(at + prefix.size()), isNameCharacter);
         if (name == 0) break;
         out.append(prefix).append("<redacted>");
         at += prefix.size() + name;
