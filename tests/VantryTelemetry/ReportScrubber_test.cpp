@@ -133,8 +133,9 @@ void expectScrubbed(const json& sent) {
   for (const auto& [name, context] : sent["contexts"].items()) {
     EXPECT_TRUE(keptContexts().count(name) != 0) << name;
   }
-  if (sent["contexts"].contains("device"))
+  if (sent["contexts"].contains("device")) {
     EXPECT_FALSE(sent["contexts"]["device"].contains("name"));
+  }
   for (const auto& exception : sent["exception"]["values"]) {
     EXPECT_FALSE(exception.contains("value"));
     for (const char* gone : {"description", "data", "help_link"}) {

@@ -37,8 +37,12 @@ class TelemetryModuleTest : public ::testing::Test {
   }
 
   static void flush(TelemetryModule& module) {
-    if (auto* analytics = module.analytics()) ASSERT_TRUE(analytics->transport().flush(10s));
-    if (auto* reporter = module.crashReporter()) ASSERT_TRUE(reporter->transport().flush(10s));
+    if (auto* analytics = module.analytics()) {
+      ASSERT_TRUE(analytics->transport().flush(10s));
+    }
+    if (auto* reporter = module.crashReporter()) {
+      ASSERT_TRUE(reporter->transport().flush(10s));
+    }
   }
 
   std::filesystem::path cache_;
