@@ -1,15 +1,10 @@
 #include "VantryTelemetry/ProductEvent.hpp"
 
+#include "VantryCore/Overloaded.hpp"
+
 namespace vantry {
 
 namespace {
-
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
 
 // Each enumeration's texts, in the order of its cases.
 constexpr std::array<std::string_view, 11> unlockFailureTexts{

@@ -1,5 +1,7 @@
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 
+#include "VantryCore/Overloaded.hpp"
+
 #include <algorithm>
 #include <future>
 #include <limits>
@@ -9,13 +11,6 @@
 
 namespace vantry {
 namespace {
-
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
 
 std::uint64_t clampedCount(std::int64_t count) {
   return count > 0 ? static_cast<std::uint64_t>(count) : 0;
