@@ -26,5 +26,5 @@ function(vantry_test_suite name)
   target_compile_definitions(${name} PRIVATE
     VANTRY_SHARED_DATA="${VANTRY_SHARED_DATA}"
     VANTRY_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS unit DISCOVERY_MODE PRE_TEST)
 endfunction()
