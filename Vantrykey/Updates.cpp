@@ -142,7 +142,9 @@ QCoro::Task<> Updates::waitForWindowsThenInstall(std::stop_token stop) {
     logger_.log("update ready, waiting for the open windows to close");
   }
   while (isWindowOpen_()) {
-    if (!co_await clock_.sleep(windowCheckInterval, stop)) {
+    // Not inside the condition: g++ 12 destroys its temporaries too early there.
+    const bool slept = co_await clock_.sleep(windowCheckInterval, stop);
+    if (!slept) {
       co_return;
     }
   }

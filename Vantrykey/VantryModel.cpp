@@ -80,8 +80,10 @@ void VantryModel::enqueue(Operation operation) {
 }
 
 QCoro::Task<bool> VantryModel::commit(Edit edit) {
-  if (auto error = co_await loadFromPreferences(store_)) {
-    co_return co_await failCommit(error->localizedDescription, true);
+  // Awaits stay out of if conditions: g++ 12 mishandles the temporaries there.
+  const auto loadError = co_await loadFromPreferences(store_);
+  if (loadError) {
+    co_return co_await failCommit(loadError->localizedDescription, true);
   }
   if (!store_.providerConfiguration()) {
     co_return co_await failCommit(notConfiguredDescription, false);
@@ -104,8 +106,9 @@ QCoro::Task<bool> VantryModel::commit(Edit edit) {
   configuration.vendorConfiguration =
       StateRecord::writing(next, std::move(configuration.vendorConfiguration));
   store_.setProviderConfiguration(std::move(configuration));
-  if (auto error = co_await saveToPreferences(store_)) {
-    co_return co_await failCommit(error->localizedDescription, true);
+  const auto saveError = co_await saveToPreferences(store_);
+  if (saveError) {
+    co_return co_await failCommit(saveError->localizedDescription, true);
   }
   setStored(StoredState::present(next, store_.isEnabled()));
   setLastFailure(std::nullopt);
@@ -137,7 +140,8 @@ QCoro::Task<> VantryModel::commitInto(Edit edit, OneShot<bool> result) {
 }
 
 QCoro::Task<> VantryModel::load() {
-  if (auto error = co_await loadFromPreferences(store_)) {
+  const auto error = co_await loadFromPreferences(store_);
+  if (error) {
     fail("Could not read the filter settings: " + error->localizedDescription);
     telemetry_.report(Failure::filterLoadFailed);
     co_return;

@@ -37,7 +37,8 @@ TEST(VirtualClock, WakesSleepersInDueOrderOnlyWhenTimeReachesThem) {
 QCoro::Task<int> tick(Clock& clock, int times) {
   int ticks = 0;
   for (int i = 0; i < times; ++i) {
-    if (!co_await clock.sleep(5s)) {
+    const bool slept = co_await clock.sleep(5s);
+    if (!slept) {
       break;
     }
     ++ticks;
