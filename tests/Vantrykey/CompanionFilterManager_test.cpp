@@ -39,7 +39,7 @@ class CompanionChildTest : public testing::Test {
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 
   void waitForAnswers(std::size_t count) {
-    QTest::qWaitFor([&] { return delegate->answers.size() >= count; }, 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delegate->answers.size() >= count; }, 10000));
   }
 };
 

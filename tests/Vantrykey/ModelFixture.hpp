@@ -42,6 +42,9 @@ class ModelTest : public testing::Test {
   std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
   VantryModel model{store, extensions, telemetry.channel(), log};
 
+  // Coroutines still waiting for the loop would outlive the test.
+  void TearDown() override { settle(); }
+
   // Runs the main loop until every queued operation, and every load that a change notification
   // brings, has run.
   void settle() {
