@@ -299,6 +299,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoCompressionMethods", withCompressionMethods({}), ClientHelloParse::malformed()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ServerNameInClientHello, RefusesEveryHostNameByteOutsidePrintableASCII) {
+  // Names of every length around the eight-byte steps, with one byte replaced at each position.
+  for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 24, 63}) {
+    const std::string name(length, 'a');
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char inside : {'\x21', '\x7E'}) {
+        std::string accepted = name;
+        accepted[at] = inside;
+        EXPECT_EQ(serverName(ClientHelloBuilder().serverName(accepted).record()),
+                  ClientHelloParse::serverName(accepted));
+      }
+      for (const char outside : {'\x00', '\x20', '\x7F', '\x80', '\xFF'}) {
+        std::string refused = name;
+        refused[at] = outside;
+        EXPECT_EQ(serverName(ClientHelloBuilder().serverName(refused).record()),
+                  ClientHelloParse::malformed())
+            << "length " << length << ", byte " << int(static_cast<std::uint8_t>(outside))
+            << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(ServerNamePeek, AsksForMoreOnceAndNeverBeyondTheLargestLook) {
   using Step = ServerNamePeek::Step;
   EXPECT_EQ(ServerNamePeek::initialBytes, 4096u);
