@@ -131,9 +131,8 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
     if (recordEnd > count) {
       // When the rest of the message lies beyond this record, it comes with a further header.
       const std::size_t missingOfRecord = recordEnd - count;
-      return Reassembly::incomplete(missingOfRecord >= missing
-                                        ? count + missing
-                                        : count + missing + recordHeaderBytes);
+      return Reassembly::incomplete(
+          missingOfRecord >= missing ? count + missing : count + missing + recordHeaderBytes);
     }
     record = recordEnd;
   }
@@ -225,6 +224,21 @@ bool isPrintableWithoutSpace(ByteSpan name) {
   return !hasByteOutsidePrintable(eightBytesAt(name, name.size() - 8));
 }
 
+// Walks a list of entries, each a type of typeWidth bytes and a field with a 2-byte length (the
+// extensions, the server names), calling visit(type, field) on each in order. False when an
+// entry does not fit in what remains or visit refuses one.
+template <std::size_t typeWidth, class Visit>
+bool walkEntries(ByteSpan entries, Visit visit) {
+  for (Cursor cursor(entries); !cursor.atEnd();) {
+    const auto type = cursor.readNumber<typeWidth>();
+    const auto field = cursor.takeField<2>();
+    if (cursor.failed() || !visit(type, field)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 HostNameReading readServerNameExtension(ByteSpan extensionData) {
   Cursor extension(extensionData);
   const auto list = extension.takeField<2>();
@@ -232,22 +246,18 @@ HostNameReading readServerNameExtension(ByteSpan extensionData) {
     return malformedReading;
   }
   std::string_view hostName;
-  for (Cursor entries(list); !entries.atEnd();) {
-    const auto nameType = entries.readNumber<1>();
-    const auto name = entries.takeField<2>();
-    if (entries.failed()) {
-      return malformedReading;
-    }
+  const bool fits = walkEntries<1>(list, [&](std::size_t nameType, ByteSpan name) {
     if (nameType != hostNameType) {
-      continue;
+      return true;
     }
     if (!hostName.empty() || name.empty() || name.size() > maxHostNameBytes ||
         !isPrintableWithoutSpace(name)) {
-      return malformedReading;
+      return false;
     }
     hostName = std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
-  }
-  return {false, hostName};
+    return true;
+  });
+  return fits ? HostNameReading{false, hostName} : malformedReading;
 }
 
 // The ClientHello body as RFC 8446 section 4.1.2 lays it out.
@@ -272,25 +282,18 @@ HostNameReading readClientHelloBody(ByteSpan body) {
   // makes the ClientHello malformed.
   HostNameReading found;
   bool seenServerName = false;
-  for (Cursor extensions(extensionsBlock); !extensions.atEnd();) {
-    const auto type = extensions.readNumber<2>();
-    const auto data = extensions.takeField<2>();
-    if (extensions.failed()) {
-      return malformedReading;
-    }
+  const bool fits = walkEntries<2>(extensionsBlock, [&](std::size_t type, ByteSpan data) {
     if (type != serverNameExtensionType) {
-      continue;
+      return true;
     }
     if (seenServerName) {
-      return malformedReading;
+      return false;
     }
     seenServerName = true;
     found = readServerNameExtension(data);
-    if (found.malformed) {
-      return malformedReading;
-    }
-  }
-  return found;
+    return !found.malformed;
+  });
+  return fits ? found : malformedReading;
 }
 
 // The name is copied once, straight into the result.
@@ -340,8 +343,7 @@ std::string ClientHelloParse::description() const {
   return std::visit(Describe{}, value);
 }
 
-ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after,
-                                              bool hasAskedForMore) {
+ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after, bool hasAskedForMore) {
   if (const auto* found = std::get_if<ClientHelloParse::ServerName>(&after.value)) {
     return Step::serverName(found->name);
   }

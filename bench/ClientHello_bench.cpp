@@ -113,15 +113,13 @@ void BM_WolfSSL_OneRecord(benchmark::State& state) {
 }
 void BM_OpenSSLCallback_OneRecord(benchmark::State& state) {
   const peers::OpenSSLServerNameReader reader;
-  measure(state, inOneRecord(state.range(0)), [&](const Bytes& stream) {
-    return reader.serverName(stream);
-  });
+  measure(state, inOneRecord(state.range(0)),
+          [&](const Bytes& stream) { return reader.serverName(stream); });
 }
 void BM_OpenSSLCallback_TwoRecords(benchmark::State& state) {
   const peers::OpenSSLServerNameReader reader;
-  measure(state, inTwoRecords(state.range(0)), [&](const Bytes& stream) {
-    return reader.serverName(stream);
-  });
+  measure(state, inTwoRecords(state.range(0)),
+          [&](const Bytes& stream) { return reader.serverName(stream); });
 }
 
 // The shortest of the repetitions is the least disturbed by other work on the machine.

@@ -60,7 +60,8 @@ void followFrom(std::size_t held, const std::uint8_t* data, std::size_t size,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto whole = parsePrefix(data, size);
   checkAnswer(whole, size);
-  for (const std::size_t start : {std::size_t{0}, size / 3, size / 2, size - std::min(size, std::size_t{1})}) {
+  for (const std::size_t start :
+       {std::size_t{0}, size / 3, size / 2, size - std::min(size, std::size_t{1})}) {
     followFrom(start, data, size, whole);
   }
   return 0;

@@ -104,8 +104,8 @@ inline Bytes inRecords(std::span<const std::uint8_t> handshake,
   Bytes out;
   std::size_t offset = 0;
   for (std::size_t i = 0; offset < handshake.size(); ++i) {
-    const std::size_t size =
-        i < fragmentSizes.size() ? std::min(fragmentSizes[i], handshake.size() - offset)
+    const std::size_t size = i < fragmentSizes.size()
+                                 ? std::min(fragmentSizes[i], handshake.size() - offset)
                                  : handshake.size() - offset;
     out.insert(out.end(), {22, 3, 1});
     appendField(out, handshake.subspan(offset, size), 2);

@@ -75,9 +75,12 @@ TEST_P(CapturedClientHello, ReadsWholeCutAndSplitIntoRecords) {
 
   // The same message split into records as other clients or middleboxes might.
   const std::vector<Bytes> splits = {
-      inRecords(handshake, {1}),     inRecords(handshake, {3}),
-      inRecords(handshake, {4}),     inRecords(handshake, {5, 1, 2}),
-      inRecordsOf(handshake, 100),   inRecordsOf(handshake, 7),
+      inRecords(handshake, {1}),
+      inRecords(handshake, {3}),
+      inRecords(handshake, {4}),
+      inRecords(handshake, {5, 1, 2}),
+      inRecordsOf(handshake, 100),
+      inRecordsOf(handshake, 7),
       inRecords(handshake, {handshake.size() / 2}),
   };
   for (const auto& split : splits) {
@@ -315,8 +318,8 @@ TEST(ServerNameInClientHello, RefusesEveryHostNameByteOutsidePrintableASCII) {
         refused[at] = outside;
         EXPECT_EQ(serverName(ClientHelloBuilder().serverName(refused).record()),
                   ClientHelloParse::malformed())
-            << "length " << length << ", byte " << int(static_cast<std::uint8_t>(outside))
-            << " at " << at;
+            << "length " << length << ", byte " << int(static_cast<std::uint8_t>(outside)) << " at "
+            << at;
       }
     }
   }
