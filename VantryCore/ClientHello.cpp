@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vantry {
 namespace {
@@ -178,6 +179,24 @@ class Cursor {
     return take(readNumber<lengthWidth>());
   }
 
+  // A type of typeWidth bytes, then a field with a 2-byte length: one extension or one server
+  // name entry. The same as readNumber then takeField, with one bounds check for both numbers,
+  // as it runs for every extension of every ClientHello.
+  template <std::size_t typeWidth>
+  std::pair<std::size_t, ByteSpan> takeEntry() {
+    static_assert(typeWidth == 1 || typeWidth == 2);
+    constexpr std::size_t numbersWidth = typeWidth + 2;
+    if (bytes_.size() < numbersWidth) {
+      return {0, take(numbersWidth)};
+    }
+    const std::uint8_t* numbers = bytes_.data();
+    const std::size_t type =
+        typeWidth == 1 ? numbers[0] : std::size_t{numbers[0]} << 8 | numbers[typeWidth - 1];
+    const std::size_t length = std::size_t{numbers[typeWidth]} << 8 | numbers[typeWidth + 1];
+    bytes_ = bytes_.subspan(numbersWidth);
+    return {type, take(length)};
+  }
+
  private:
   ByteSpan bytes_;
   bool failed_ = false;
@@ -230,8 +249,7 @@ bool isPrintableWithoutSpace(ByteSpan name) {
 template <std::size_t typeWidth, class Visit>
 bool walkEntries(ByteSpan entries, Visit visit) {
   for (Cursor cursor(entries); !cursor.atEnd();) {
-    const auto type = cursor.readNumber<typeWidth>();
-    const auto field = cursor.takeField<2>();
+    const auto [type, field] = cursor.takeEntry<typeWidth>();
     if (cursor.failed() || !visit(type, field)) {
       return false;
     }
@@ -257,7 +275,10 @@ HostNameReading readServerNameExtension(ByteSpan extensionData) {
     hostName = std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
     return true;
   });
-  return fits ? HostNameReading{false, hostName} : malformedReading;
+  if (!fits) {
+    return malformedReading;
+  }
+  return {false, hostName};
 }
 
 // The ClientHello body as RFC 8446 section 4.1.2 lays it out.
@@ -293,7 +314,10 @@ HostNameReading readClientHelloBody(ByteSpan body) {
     found = readServerNameExtension(data);
     return !found.malformed;
   });
-  return fits ? found : malformedReading;
+  if (!fits) {
+    return malformedReading;
+  }
+  return found;
 }
 
 // The name is copied once, straight into the result.
