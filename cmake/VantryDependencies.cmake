@@ -9,6 +9,7 @@ find_package(uriparser 0.9.7 CONFIG REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(VANTRY_BUILD_TESTS)
   find_package(GTest REQUIRED)
