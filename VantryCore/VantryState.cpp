@@ -1,5 +1,7 @@
 #include "VantryCore/VantryState.hpp"
 
+#include "VantryCore/FlowDecision.hpp"
+
 namespace vantry {
 
 std::optional<Challenge> Announcement::challenge(ChangeSignature::Action action) const {
@@ -82,6 +84,30 @@ std::variant<VantryState, Refusal> VantryState::applying(const Edit& edit) const
   };
   std::visit(Apply{next}, edit.value);
   return next;
+}
+
+std::optional<Enforcement> VantryState::enforcement(const FlowSubject& subject) const {
+  const auto* named = std::get_if<FlowSubject::Named>(&subject.value);
+  if (named == nullptr) {
+    // Host-less QUIC to the TLS port cannot be judged by name, so GUI apps never get it.
+    return Enforcement::dropIfGUI;
+  }
+  if (!blocklist_.matches(named->name.text())) {
+    return std::nullopt;
+  }
+  if (lock_.isLocked()) {
+    return blocksAgents_ ? Enforcement::drop : Enforcement::dropIfGUI;
+  }
+  switch (named->carrier) {
+    case Carrier::tcp:
+      return Enforcement::watch;  // so that a lock cuts it at its next outbound data
+    case Carrier::quic:
+      // QUIC cannot be watched; dropped, a browser falls back to TCP, which can.
+      return Enforcement::dropIfGUI;
+    case Carrier::other:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantry

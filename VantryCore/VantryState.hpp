@@ -11,6 +11,9 @@
 
 namespace vantry {
 
+struct FlowSubject;
+enum class Enforcement;
+
 // A point in time: seconds relative to 2001-01-01T00:00:00Z, as the state record stores it.
 using TimePoint = double;
 
@@ -145,6 +148,9 @@ class VantryState {
 
   // The state after the edit, or the refusal; the receiver never changes.
   std::variant<VantryState, Refusal> applying(const Edit& edit) const;
+
+  // What this state requires for a flow's subject, or none when it does not concern it.
+  std::optional<Enforcement> enforcement(const FlowSubject& subject) const;
 
   bool operator==(const VantryState&) const = default;
 

@@ -1,0 +1,122 @@
+#include "VantryCore/FlowDecision.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vantry {
+namespace {
+
+// DNS and multicast DNS must always get through, or no name could be resolved at all.
+constexpr std::array<std::uint16_t, 2> alwaysAllowedPorts{53, 5353};
+constexpr std::uint16_t tlsPort = 443;
+
+Carrier carrierOf(Transport transport, std::optional<std::uint16_t> remotePort) {
+  if (transport == Transport::tcp) {
+    return Carrier::tcp;
+  }
+  if (transport == Transport::udp && remotePort == tlsPort) {
+    return Carrier::quic;
+  }
+  return Carrier::other;
+}
+
+}  // namespace
+
+std::string_view rawValue(Carrier carrier) {
+  switch (carrier) {
+    case Carrier::tcp:
+      return "tcp";
+    case Carrier::quic:
+      return "quic";
+    case Carrier::other:
+      return "other";
+  }
+  return "other";
+}
+
+std::optional<Carrier> carrierFromRawValue(std::string_view rawValue) {
+  for (const auto carrier : {Carrier::tcp, Carrier::quic, Carrier::other}) {
+    if (vantry::rawValue(carrier) == rawValue) {
+      return carrier;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view rawValue(NameSource source) { return source == NameSource::host ? "host" : "sni"; }
+
+FlowName::FlowName(std::string_view text) {
+  if (text.size() <= inlineCapacity) {
+    std::copy(text.begin(), text.end(), inline_.begin());
+    size_ = static_cast<std::uint8_t>(text.size());
+  } else {
+    spilled_ = text;
+  }
+}
+
+std::string FlowSubject::description() const {
+  if (const auto* named = std::get_if<Named>(&value)) {
+    return fmt::format("name={} from={} carrier={}", named->name.text(), rawValue(named->source),
+                       rawValue(named->carrier));
+  }
+  return "name=- from=quic";
+}
+
+FlowStep FlowStep::newFlow(std::optional<std::string_view> host, Transport transport,
+                           std::optional<std::uint16_t> remotePort, const VantryState& state) {
+  if (remotePort &&
+      std::ranges::find(alwaysAllowedPorts, *remotePort) != alwaysAllowedPorts.end()) {
+    return allow();
+  }
+  if (host) {
+    return judging(FlowSubject::named(*host, NameSource::host, carrierOf(transport, remotePort)),
+                   state);
+  }
+  if (remotePort == tlsPort) {
+    switch (transport) {
+      case Transport::tcp:
+        return peekHello(ServerNamePeek::initialBytes, false);
+      case Transport::udp:
+        return enforce(Enforcement::dropIfGUI, FlowSubject::hostlessQUIC());
+      case Transport::other:
+        break;
+    }
+  }
+  return allow();
+}
+
+FlowStep FlowStep::judging(FlowSubject subject, const VantryState& state) {
+  if (const auto enforcement = state.enforcement(subject)) {
+    return enforce(*enforcement, std::move(subject));
+  }
+  return allow();
+}
+
+std::optional<InspectedFlow> FlowStep::continuation() const {
+  if (const auto* peek = std::get_if<PeekHello>(&value)) {
+    return InspectedFlow::awaitingHello(peek->askedForMore);
+  }
+  if (const auto* enforced = std::get_if<Enforce>(&value)) {
+    if (enforced->enforcement == Enforcement::watch) {
+      return InspectedFlow::watching(enforced->subject);
+    }
+  }
+  return std::nullopt;
+}
+
+FlowStep InspectedFlow::afterHello(const ClientHelloParse& parse, bool askedForMore,
+                                   const VantryState& state) {
+  const auto step = ServerNamePeek::nextStep(parse, askedForMore);
+  if (const auto* more = std::get_if<ServerNamePeek::Step::PeekMore>(&step.value)) {
+    return FlowStep::peekHello(more->totalBytes, true);
+  }
+  if (const auto* found = std::get_if<ServerNamePeek::Step::ServerName>(&step.value)) {
+    return FlowStep::judging(FlowSubject::named(found->name, NameSource::serverName, Carrier::tcp),
+                             state);
+  }
+  // A ClientHello that cannot be read lets the flow through.
+  return FlowStep::allow();
+}
+
+}  // namespace vantry

@@ -1,0 +1,345 @@
+#include "VantryCore/FlowDecision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vantry {
+
+void PrintTo(const FlowStep& step, std::ostream* out) {
+  if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
+    *out << "peekHello(" << peek->totalBytes << ", " << peek->askedForMore << ")";
+  } else if (const auto* enforce = std::get_if<FlowStep::Enforce>(&step.value)) {
+    *out << "enforce(" << static_cast<int>(enforce->enforcement) << ", "
+         << enforce->subject.description() << ")";
+  } else {
+    *out << "allow";
+  }
+}
+
+void PrintTo(const FlowSubject& subject, std::ostream* out) { *out << subject.description(); }
+
+namespace {
+
+Blocklist blocking(std::initializer_list<const char*> names) {
+  std::vector<Domain> domains;
+  for (const auto* name : names) {
+    domains.push_back(*Domain::make(name));
+  }
+  return Blocklist(std::move(domains));
+}
+
+VantryState locked(bool blocksAgents, Blocklist blocklist = blocking({"example.com"})) {
+  return VantryState(Lock::locked(10, std::nullopt), std::move(blocklist), blocksAgents);
+}
+
+VantryState unlocked(Blocklist blocklist = blocking({"example.com"})) {
+  return VantryState(Lock::unlocked(std::nullopt), std::move(blocklist), false);
+}
+
+FlowStep enforce(Enforcement enforcement, std::string_view name, NameSource source,
+                 Carrier carrier) {
+  return FlowStep::enforce(enforcement, FlowSubject::named(name, source, carrier));
+}
+
+// A TLS record holding a ClientHello for the name whose handshake body is bodyBytes long,
+// filled up with a padding extension.
+Bytes clientHello(std::string_view name, std::size_t bodyBytes) {
+  auto put16 = [](Bytes& out, std::size_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+  };
+  Bytes extensions;
+  put16(extensions, 0);  // server_name
+  put16(extensions, name.size() + 5);
+  put16(extensions, name.size() + 3);
+  extensions.push_back(0);  // host_name
+  put16(extensions, name.size());
+  extensions.insert(extensions.end(), name.begin(), name.end());
+  const std::size_t fixedBytes = 2 + 32 + 1 + 4 + 2 + 2;
+  const std::size_t padding = bodyBytes - fixedBytes - extensions.size() - 4;
+  put16(extensions, 21);  // padding
+  put16(extensions, padding);
+  extensions.resize(extensions.size() + padding, 0);
+
+  Bytes body{3, 3};
+  body.resize(body.size() + 32, 7);  // random
+  body.push_back(0);                 // no session id
+  put16(body, 2);
+  body.insert(body.end(), {0x13, 0x01});
+  body.insert(body.end(), {1, 0});  // null compression
+  put16(body, extensions.size());
+  body.insert(body.end(), extensions.begin(), extensions.end());
+
+  Bytes record{22, 3, 1};
+  put16(record, body.size() + 4);
+  record.insert(record.end(), {1, 0});
+  put16(record, body.size());
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+TEST(FlowSubject, TextForms) {
+  EXPECT_EQ(FlowSubject::hostlessQUIC().description(), "name=- from=quic");
+  EXPECT_EQ(FlowSubject::named("a.example", NameSource::serverName, Carrier::quic).description(),
+            "name=a.example from=sni carrier=quic");
+  EXPECT_EQ(FlowSubject::named("example.org", NameSource::host, Carrier::other).description(),
+            "name=example.org from=host carrier=other");
+}
+
+TEST(Carrier, RawValuesRoundTrip) {
+  for (const auto carrier : {Carrier::tcp, Carrier::quic, Carrier::other}) {
+    EXPECT_EQ(carrierFromRawValue(rawValue(carrier)), carrier);
+  }
+  EXPECT_EQ(rawValue(Carrier::quic), "quic");
+  EXPECT_EQ(carrierFromRawValue("QUIC"), std::nullopt);
+  EXPECT_EQ(carrierFromRawValue(""), std::nullopt);
+  EXPECT_EQ(rawValue(NameSource::host), "host");
+  EXPECT_EQ(rawValue(NameSource::serverName), "sni");
+}
+
+TEST(FlowName, KeepsTextsOfEveryLengthWhole) {
+  for (const std::size_t length : {0, 1, 15, 16, 253, 255, 256, 1000}) {
+    const std::string text(length, 'a');
+    const FlowName name(text);
+    EXPECT_EQ(name.text(), text);
+    const FlowName copy = name;
+    EXPECT_EQ(copy.text(), text);
+    EXPECT_EQ(copy, name);
+  }
+  EXPECT_NE(FlowName("a"), FlowName(std::string(256, 'a')));
+}
+
+TEST(VantryStateEnforcement, FollowsLockAgentsOptionAndCarrier) {
+  struct Row {
+    VantryState state;
+    Carrier carrier;
+    std::optional<Enforcement> blocked;
+  };
+  const Row rows[] = {
+      {locked(false), Carrier::tcp, Enforcement::dropIfGUI},
+      {locked(false), Carrier::quic, Enforcement::dropIfGUI},
+      {locked(false), Carrier::other, Enforcement::dropIfGUI},
+      {locked(true), Carrier::tcp, Enforcement::drop},
+      {locked(true), Carrier::quic, Enforcement::drop},
+      {locked(true), Carrier::other, Enforcement::drop},
+      {unlocked(), Carrier::tcp, Enforcement::watch},
+      {unlocked(), Carrier::quic, Enforcement::dropIfGUI},
+      {unlocked(), Carrier::other, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    for (const auto source : {NameSource::host, NameSource::serverName}) {
+      const auto rawCarrier = rawValue(row.carrier);
+      EXPECT_EQ(row.state.enforcement(FlowSubject::named("shop.example.com", source, row.carrier)),
+                row.blocked)
+          << rawCarrier;
+      EXPECT_EQ(row.state.enforcement(FlowSubject::named("Example.COM.", source, row.carrier)),
+                row.blocked)
+          << rawCarrier;
+      EXPECT_EQ(row.state.enforcement(FlowSubject::named("example.org", source, row.carrier)),
+                std::nullopt)
+          << rawCarrier;
+      EXPECT_EQ(row.state.enforcement(FlowSubject::named("notexample.com", source, row.carrier)),
+                std::nullopt)
+          << rawCarrier;
+    }
+    EXPECT_EQ(row.state.enforcement(FlowSubject::hostlessQUIC()), Enforcement::dropIfGUI);
+  }
+  EXPECT_EQ(unlocked(Blocklist()).enforcement(FlowSubject::hostlessQUIC()), Enforcement::dropIfGUI);
+}
+
+TEST(Outcome, AsksForTheOriginOnlyForDropIfGUIAndThenOnce) {
+  const Origin gui = Origin::gui(GUIRule::regularApp(AppBundle("/Applications/Safari.app")));
+  const Origin agent = Origin::nonGUI(NonGUIReason::outsideApp("/usr/bin/curl"));
+  struct Row {
+    Enforcement enforcement;
+    const Origin& origin;
+    FlowOutcome expected;
+    int calls;
+  };
+  const Row rows[] = {
+      {Enforcement::watch, gui, FlowOutcome::watch, 0},
+      {Enforcement::watch, agent, FlowOutcome::watch, 0},
+      {Enforcement::drop, gui, FlowOutcome::drop, 0},
+      {Enforcement::drop, agent, FlowOutcome::drop, 0},
+      {Enforcement::dropIfGUI, gui, FlowOutcome::drop, 1},
+      {Enforcement::dropIfGUI, agent, FlowOutcome::allow, 1},
+  };
+  for (const auto& row : rows) {
+    int calls = 0;
+    const auto result = outcome(row.enforcement, [&] {
+      ++calls;
+      return row.origin;
+    });
+    EXPECT_EQ(result, row.expected) << row.origin.description();
+    EXPECT_EQ(calls, row.calls) << row.origin.description();
+  }
+}
+
+TEST(NewFlow, DecidesByPortNameAndTransport) {
+  constexpr auto tcp = Transport::tcp;
+  constexpr auto udp = Transport::udp;
+  constexpr auto other = Transport::other;
+  constexpr auto host = NameSource::host;
+  const auto shop = "shop.example.com";
+  const auto peek = FlowStep::peekHello(4096, false);
+  const auto hostlessQUIC = FlowStep::enforce(Enforcement::dropIfGUI, FlowSubject::hostlessQUIC());
+  struct Row {
+    std::optional<std::string_view> host;
+    Transport transport;
+    std::optional<std::uint16_t> port;
+    VantryState state;
+    FlowStep expected;
+  };
+  const Row rows[] = {
+      // DNS gets through whatever the name and the lock.
+      {"example.com", tcp, 53, locked(true), FlowStep::allow()},
+      {"example.com", udp, 5353, locked(true), FlowStep::allow()},
+      {std::nullopt, udp, 53, locked(true), FlowStep::allow()},
+      {shop, tcp, 443, locked(false), enforce(Enforcement::dropIfGUI, shop, host, Carrier::tcp)},
+      {shop, tcp, 443, locked(true), enforce(Enforcement::drop, shop, host, Carrier::tcp)},
+      {shop, tcp, 443, unlocked(), enforce(Enforcement::watch, shop, host, Carrier::tcp)},
+      {shop, tcp, std::nullopt, unlocked(), enforce(Enforcement::watch, shop, host, Carrier::tcp)},
+      {shop, udp, 443, unlocked(), enforce(Enforcement::dropIfGUI, shop, host, Carrier::quic)},
+      {shop, udp, 8443, unlocked(), FlowStep::allow()},
+      {shop, udp, 8443, locked(false), enforce(Enforcement::dropIfGUI, shop, host, Carrier::other)},
+      {shop, udp, std::nullopt, locked(true),
+       enforce(Enforcement::drop, shop, host, Carrier::other)},
+      {shop, other, 443, locked(true), enforce(Enforcement::drop, shop, host, Carrier::other)},
+      // The subject keeps the name as reported; the match normalises it.
+      {"SHOP.Example.com.", tcp, 443, locked(true),
+       enforce(Enforcement::drop, "SHOP.Example.com.", host, Carrier::tcp)},
+      {"example.org", tcp, 443, locked(true), FlowStep::allow()},
+      // A name that is no domain matches nothing and is not looked at further.
+      {"exa mple.com", tcp, 443, locked(true), FlowStep::allow()},
+      {"", tcp, 443, locked(true), FlowStep::allow()},
+      {std::nullopt, tcp, 443, locked(true), peek},
+      {std::nullopt, tcp, 443, unlocked(), peek},
+      {std::nullopt, tcp, 443, unlocked(Blocklist()), peek},
+      {std::nullopt, udp, 443, locked(true), hostlessQUIC},
+      {std::nullopt, udp, 443, unlocked(), hostlessQUIC},
+      {std::nullopt, udp, 443, unlocked(Blocklist()), hostlessQUIC},
+      {std::nullopt, other, 443, locked(true), FlowStep::allow()},
+      {std::nullopt, tcp, 80, locked(true), FlowStep::allow()},
+      {std::nullopt, udp, std::nullopt, locked(true), FlowStep::allow()},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(FlowStep::newFlow(row.host, row.transport, row.port, row.state), row.expected)
+        << row.host.value_or("(none)") << " port " << row.port.value_or(0);
+  }
+}
+
+TEST(NewFlow, HostLongerThanAnyDomainIsKeptWholeAndStillMatched) {
+  // Leading white space is trimmed by the match, so such a host is blocked.
+  const std::string host = std::string(300, ' ') + "example.com";
+  const auto step = FlowStep::newFlow(host, Transport::tcp, 443, locked(true));
+  EXPECT_EQ(step, enforce(Enforcement::drop, host, NameSource::host, Carrier::tcp));
+  const auto& subject = std::get<FlowStep::Enforce>(step.value).subject;
+  EXPECT_EQ(std::get<FlowSubject::Named>(subject.value).name.text(), host);
+}
+
+TEST(FlowStep, ContinuationDoesNotDependOnTheOutcome) {
+  const auto subject = FlowSubject::named("example.com", NameSource::host, Carrier::tcp);
+  EXPECT_EQ(FlowStep::peekHello(4096, false).continuation(), InspectedFlow::awaitingHello(false));
+  EXPECT_EQ(FlowStep::peekHello(9000, true).continuation(), InspectedFlow::awaitingHello(true));
+  EXPECT_EQ(FlowStep::enforce(Enforcement::watch, subject).continuation(),
+            InspectedFlow::watching(subject));
+  EXPECT_EQ(FlowStep::enforce(Enforcement::dropIfGUI, subject).continuation(), std::nullopt);
+  EXPECT_EQ(FlowStep::enforce(Enforcement::drop, subject).continuation(), std::nullopt);
+  EXPECT_EQ(FlowStep::allow().continuation(), std::nullopt);
+}
+
+TEST(InspectedFlow, Constants) {
+  EXPECT_EQ(InspectedFlow::newFlowPeekBytes, 4096);
+  EXPECT_EQ(InspectedFlow::watchPeekBytes, 9223372036854775807);
+}
+
+TEST(InspectedFlow, AwaitingHelloJudgesTheServerName) {
+  const auto hello = clientHello("www.example.com", 508);
+  ASSERT_EQ(hello.size(), 517u);
+  constexpr auto sni = NameSource::serverName;
+  constexpr auto tcp = Carrier::tcp;
+  const auto awaiting = InspectedFlow::awaitingHello(false);
+  const auto name = "www.example.com";
+  EXPECT_EQ(awaiting.outbound(hello, 0, locked(false)),
+            enforce(Enforcement::dropIfGUI, name, sni, tcp));
+  EXPECT_EQ(awaiting.outbound(hello, 0, locked(true)), enforce(Enforcement::drop, name, sni, tcp));
+  EXPECT_EQ(InspectedFlow::awaitingHello(true).outbound(hello, 0, unlocked()),
+            enforce(Enforcement::watch, name, sni, tcp));
+  EXPECT_EQ(awaiting.outbound(hello, 0, locked(true, blocking({"example.org"}))),
+            FlowStep::allow());
+  // Only the start of the stream holds the ClientHello.
+  EXPECT_EQ(awaiting.outbound(hello, 1, locked(true)), FlowStep::allow());
+  // Bytes that do not lie in one piece are read as well.
+  const std::deque<std::uint8_t> pieces(hello.begin(), hello.end());
+  EXPECT_EQ(awaiting.outbound(pieces, 0, locked(true)), enforce(Enforcement::drop, name, sni, tcp));
+}
+
+TEST(InspectedFlow, AwaitingHelloLooksOnceMoreAtMostAndLetsTheUnreadablePass) {
+  const auto state = locked(true);
+  const auto large = clientHello("example.com", 8991);
+  const Bytes start(large.begin(), large.begin() + 100);
+  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(start, 0, state),
+            FlowStep::peekHello(9000, true));
+  EXPECT_EQ(InspectedFlow::awaitingHello(true).outbound(start, 0, state), FlowStep::allow());
+  // A handshake of 39991 bytes across three records needs more than the largest look.
+  const Bytes huge{22, 3, 1, 0x40, 0x00, 1, 0x00, 0x9c, 0x37};
+  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(huge, 0, state), FlowStep::allow());
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  const Bytes notTLS(request.begin(), request.end());
+  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(notTLS, 0, state), FlowStep::allow());
+  Bytes malformed = clientHello("example.com", 508);
+  malformed[3] = 0;  // a record of length 0
+  malformed[4] = 0;
+  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(malformed, 0, state), FlowStep::allow());
+}
+
+TEST(InspectedFlow, WatchingIsJudgedAgainstTheStateOfThisChunk) {
+  const auto subject = FlowSubject::named("example.com", NameSource::host, Carrier::tcp);
+  const auto watching = InspectedFlow::watching(subject);
+  const Bytes chunk{1, 2, 3};
+  EXPECT_EQ(watching.outbound(chunk, 5000, unlocked()),
+            FlowStep::enforce(Enforcement::watch, subject));
+  EXPECT_EQ(watching.outbound(chunk, 5000, locked(false)),
+            FlowStep::enforce(Enforcement::dropIfGUI, subject));
+  EXPECT_EQ(watching.outbound(Bytes{}, 0, locked(true)),
+            FlowStep::enforce(Enforcement::drop, subject));
+  EXPECT_EQ(watching.outbound(chunk, 5000, unlocked(Blocklist())), FlowStep::allow());
+  EXPECT_EQ(watching.outbound(chunk, 5000, unlocked(Blocklist())).continuation(), std::nullopt);
+}
+
+// A host-less TLS flow read across two looks, watched while unlocked and cut once locked.
+TEST(InspectedFlow, FlowIsFollowedFromItsFirstBytesToTheLock) {
+  const auto hello = clientHello("media.example.com", 8991);
+  auto step = FlowStep::newFlow(std::nullopt, Transport::tcp, 443, unlocked());
+  ASSERT_EQ(step, FlowStep::peekHello(ServerNamePeek::initialBytes, false));
+  auto flow = step.continuation();
+  ASSERT_TRUE(flow);
+
+  step = flow->outbound(Bytes(hello.begin(), hello.begin() + 4096), 0, unlocked());
+  ASSERT_EQ(step, FlowStep::peekHello(9000, true));
+  flow = step.continuation();
+  ASSERT_EQ(flow, InspectedFlow::awaitingHello(true));
+
+  step = flow->outbound(hello, 0, unlocked());
+  const auto subject =
+      FlowSubject::named("media.example.com", NameSource::serverName, Carrier::tcp);
+  ASSERT_EQ(step, FlowStep::enforce(Enforcement::watch, subject));
+  flow = step.continuation();
+  ASSERT_EQ(flow, InspectedFlow::watching(subject));
+
+  const Bytes later(1200, 0x17);
+  step = flow->outbound(later, 9000, locked(false));
+  EXPECT_EQ(step, FlowStep::enforce(Enforcement::dropIfGUI, subject));
+  const Origin browser = Origin::gui(GUIRule::regularApp(AppBundle("/Applications/Browser.app")));
+  EXPECT_EQ(outcome(std::get<FlowStep::Enforce>(step.value).enforcement, [&] { return browser; }),
+            FlowOutcome::drop);
+  EXPECT_EQ(step.continuation(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantry
