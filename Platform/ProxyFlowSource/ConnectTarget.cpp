@@ -1,0 +1,37 @@
+#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vantry {
+
+namespace {
+
+constexpr std::size_t maximumNameLength = 255;
+
+// Printable ASCII without space: a NUL would end the name for the resolver, so the name judged
+// and the host connected to would differ; other control bytes and spaces are never part of a
+// host name that a client sends (international names travel as punycode).
+bool isNameByte(char byte) { return byte > 0x20 && byte < 0x7f; }
+
+}  // namespace
+
+std::optional<ConnectTarget> ConnectTarget::fromHost(std::string_view host, std::uint16_t port) {
+  if (host.empty() || host.size() > maximumNameLength ||
+      !std::all_of(host.begin(), host.end(), isNameByte)) {
+    return std::nullopt;
+  }
+  const std::string text(host);
+  std::array<unsigned char, 16> address{};
+  if (::inet_pton(AF_INET, text.c_str(), address.data()) == 1) {
+    return ConnectTarget{Kind::ipv4, text, port};
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), address.data()) == 1) {
+    return ConnectTarget{Kind::ipv6, text, port};
+  }
+  return ConnectTarget{Kind::name, text, port};
+}
+
+}  // namespace vantry
