@@ -121,7 +121,7 @@ void matches(benchmark::State& state) {
     i = i + 1 == pool.size() ? 0 : i + 1;
     found += Naive ? naiveMatches(f.naive, host) : f.list.matches(host);
   }
-  if (found != (hit ? state.iterations() : 0)) {
+  if (found != static_cast<std::size_t>(hit ? state.iterations() : 0)) {
     state.SkipWithError("wrong answer");
   }
   state.SetLabel(std::string(hit ? "hit" : "miss") + (state.range(3) ? " hot" : " cold"));

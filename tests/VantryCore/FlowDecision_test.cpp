@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/VantryCore/ClientHelloBuilder.hpp"
 
 namespace vantry {
 
@@ -45,41 +49,15 @@ FlowStep enforce(Enforcement enforcement, std::string_view name, NameSource sour
   return FlowStep::enforce(enforcement, FlowSubject::named(name, source, carrier));
 }
 
-// A TLS record holding a ClientHello for the name whose handshake body is bodyBytes long,
-// filled up with a padding extension.
-Bytes clientHello(std::string_view name, std::size_t bodyBytes) {
-  auto put16 = [](Bytes& out, std::size_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-  };
-  Bytes extensions;
-  put16(extensions, 0);  // server_name
-  put16(extensions, name.size() + 5);
-  put16(extensions, name.size() + 3);
-  extensions.push_back(0);  // host_name
-  put16(extensions, name.size());
-  extensions.insert(extensions.end(), name.begin(), name.end());
-  const std::size_t fixedBytes = 2 + 32 + 1 + 4 + 2 + 2;
-  const std::size_t padding = bodyBytes - fixedBytes - extensions.size() - 4;
-  put16(extensions, 21);  // padding
-  put16(extensions, padding);
-  extensions.resize(extensions.size() + padding, 0);
+// A ClientHello in one record for the name, its handshake body bodyBytes long.
+Bytes clientHello(const std::string& name, std::size_t bodyBytes) {
+  return wire::ClientHelloBuilder().serverName(name).paddedTo(bodyBytes, 0).record();
+}
 
-  Bytes body{3, 3};
-  body.resize(body.size() + 32, 7);  // random
-  body.push_back(0);                 // no session id
-  put16(body, 2);
-  body.insert(body.end(), {0x13, 0x01});
-  body.insert(body.end(), {1, 0});  // null compression
-  put16(body, extensions.size());
-  body.insert(body.end(), extensions.begin(), extensions.end());
-
-  Bytes record{22, 3, 1};
-  put16(record, body.size() + 4);
-  record.insert(record.end(), {1, 0});
-  put16(record, body.size());
-  record.insert(record.end(), body.begin(), body.end());
-  return record;
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(VANTRY_TEST_FIXTURES) + "/clienthello/" + name + ".bin",
+                   std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(FlowSubject, TextForms) {
@@ -276,6 +254,34 @@ TEST(InspectedFlow, AwaitingHelloJudgesTheServerName) {
   // Bytes that do not lie in one piece are read as well.
   const std::deque<std::uint8_t> pieces(hello.begin(), hello.end());
   EXPECT_EQ(awaiting.outbound(pieces, 0, locked(true)), enforce(Enforcement::drop, name, sni, tcp));
+}
+
+// The first look at a host-less flow holds the whole ClientHello of these clients.
+TEST(InspectedFlow, ServerNamesOfRealClientsAreJudged) {
+  const std::pair<const char*, std::optional<std::string_view>> captures[] = {
+      {"openssl_example_com", "example.com"},
+      {"openssl_ffdhe8192_split_records", "split.example.net"},
+      {"gnutls_cli_ffdhe8192_key_share", "pq.example.com"},
+      {"curl_example_org", "api.example.org"},
+      {"python_ssl_many_alpn", "alpn.example.com"},
+      {"gnutls_cli_example_org", std::nullopt},  // www.example.org is not blocked
+      {"openssl_no_server_name", std::nullopt},
+  };
+  const auto state = locked(true, blocking({"example.com", "example.net", "api.example.org"}));
+  const auto flow = FlowStep::newFlow(std::nullopt, Transport::tcp, 443, state).continuation();
+  ASSERT_EQ(flow, InspectedFlow::awaitingHello(false));
+  for (const auto& [capture, name] : captures) {
+    const Bytes stream = fixture(capture);
+    ASSERT_FALSE(stream.empty()) << "missing fixture " << capture;
+    ASSERT_LE(stream.size(), ServerNamePeek::initialBytes);
+    const auto step = flow->outbound(stream, 0, state);
+    if (name) {
+      EXPECT_EQ(step, enforce(Enforcement::drop, *name, NameSource::serverName, Carrier::tcp))
+          << capture;
+    } else {
+      EXPECT_EQ(step, FlowStep::allow()) << capture;
+    }
+  }
 }
 
 TEST(InspectedFlow, AwaitingHelloLooksOnceMoreAtMostAndLetsTheUnreadablePass) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "Platform/ContentFilter/FilterError.hpp"
+#include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
+
+namespace vantry {
+
+// The property-list file that holds a filter's configuration in a store directory, shared by
+// every process that uses the store.
+//
+// A write replaces the file whole: the new text goes to a temporary file in the same directory,
+// which is flushed to disk and then renamed over the old one, and the directory is flushed too.
+// A crash at any moment leaves the old file or the new one; of two processes writing at once,
+// the later rename wins whole.
+class ConfigurationFile {
+ public:
+  static constexpr const char* fileName = "filter-configuration.plist";
+
+  explicit ConfigurationFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+  // $VANTRY_STORE_DIR, else $XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey.
+  static std::filesystem::path defaultDirectory();
+
+  const std::filesystem::path& directory() const { return directory_; }
+  std::filesystem::path path() const { return directory_ / fileName; }
+
+  // A missing directory or file is a filter never set up. A file that cannot be read or parsed
+  // is an error naming the fault; reading never changes the file.
+  std::variant<StoredFilterConfiguration, FilterError> read() const;
+
+  // Makes the directory when it is missing. Also removes temporary files that writers which
+  // died before their rename left behind.
+  std::optional<FilterError> write(const StoredFilterConfiguration& configuration) const;
+
+ private:
+  void removeAbandonedTemporaryFiles() const;
+
+  std::filesystem::path directory_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
+#include "Platform/ContentFilter/FilterProvider.hpp"
+#include "Platform/FilterHost/FlowSource.hpp"
+#include "Platform/FilterHost/FlowTrace.hpp"
+#include "Platform/Log/Logger.hpp"
+
+namespace vantry {
+
+// Plays the system's part for one provider: delivers the stored configuration (at once and after
+// every change any process saves), starts and stops the provider, answers its `apply`, and runs
+// connections from a flow source through it, several at a time, honouring every verdict.
+//
+// Connections reach the provider only while it is started and its settings send them to it;
+// otherwise the system itself decides them (no filter running: allowed). A configuration file
+// that cannot be read is not delivered: the provider keeps the last one it was given.
+class FilterProviderHost {
+ public:
+  FilterProviderHost(FilterProvider& provider, std::filesystem::path storeDirectory,
+                     std::shared_ptr<LogSink> logSink = systemLogSink());
+  FilterProviderHost(const FilterProviderHost&) = delete;
+  FilterProviderHost& operator=(const FilterProviderHost&) = delete;
+  // Ends the configuration watch; a started provider is stopped with `providerDisabled`.
+  ~FilterProviderHost();
+
+  // Delivers the stored configuration, then starts the provider and waits for its completion.
+  // An unreadable configuration file or the provider's own error is returned and nothing starts.
+  std::optional<FilterError> start();
+  void stop(FilterStopReason reason);
+
+  // Runs every connection of the source to its end on `threads` threads at once; one
+  // connection's calls come one after another on one thread. The traces follow the order in
+  // which the source gave the connections.
+  std::vector<FlowTrace> run(FlowSource& source, unsigned threads);
+
+  // The settings the provider applied last, and a fault the next `apply` answers with.
+  std::optional<FilterSettings> appliedSettings() const;
+  void failNextApply(FilterError error);
+
+  // How many configurations were delivered so far.
+  std::size_t deliveries() const { return deliveries_.load(); }
+
+ private:
+  void deliverStoredConfiguration();
+  void applySettings(FilterSettings settings, FilterProvider::ApplyCompletion completion);
+  FlowTrace runFlow(const SourcedFlow& sourced);
+  void runOutbound(const SourcedFlow& sourced, std::int64_t peekBytes, FlowTrace& trace);
+
+  FilterProvider& provider_;
+  const ConfigurationFile file_;
+  const Logger logger_;
+
+  std::mutex deliveryMutex_;  // one delivery at a time, in order
+
+  mutable std::mutex settingsMutex_;
+  bool started_ = false;                        // guarded by settingsMutex_
+  std::optional<FilterSettings> settings_;      // guarded by settingsMutex_
+  std::optional<FilterError> nextApplyFault_;   // guarded by settingsMutex_
+  std::atomic<bool> filtering_ = false;         // started and its start completed without error
+  std::atomic<std::size_t> deliveries_ = 0;
+
+  std::unique_ptr<ConfigurationFileWatcher> watcher_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,31 @@
+#include "Platform/FilterHost/SystemExtension.hpp"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "Platform/FilterHost/FilterProviderHost.hpp"
+
+namespace vantry {
+
+int runAsSystemExtension(FilterProvider& provider) {
+  // Blocked before any thread starts, so that every thread leaves them to sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const Logger log("vantry.platform", "filter-host");
+  FilterProviderHost host(provider, ConfigurationFile::defaultDirectory());
+  if (auto error = host.start()) {
+    log.error(fmt::format("the filter did not start: {}", error->localizedDescription));
+    return 1;
+  }
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  host.stop(FilterStopReason::userInitiated);
+  return 0;
+}
+
+}  // namespace vantry

@@ -1,0 +1,227 @@
+#include "VantryFilter/FilterDataProvider.hpp"
+
+#include <fmt/format.h>
+
+#include "VantryCore/StateRecord.hpp"
+
+namespace vantry {
+namespace {
+
+struct FlowFacts {
+  std::optional<std::string_view> host;
+  Transport transport = Transport::other;
+  std::optional<std::uint16_t> remotePort;
+};
+
+FlowFacts describe(const FilterFlow& flow) {
+  const auto* socket = dynamic_cast<const FilterSocketFlow*>(&flow);
+  if (!socket) {
+    return {};
+  }
+  FlowFacts facts;
+  if (socket->remoteHostname) {
+    facts.host = *socket->remoteHostname;
+  }
+  facts.transport = socket->socketProtocol == 17  ? Transport::udp
+                    : socket->socketProtocol == 6 ? Transport::tcp
+                                                  : Transport::other;
+  if (socket->remoteFlowEndpoint) {
+    if (const auto* endpoint = std::get_if<HostPortEndpoint>(&*socket->remoteFlowEndpoint)) {
+      facts.remotePort = endpoint->port;
+    }
+  }
+  return facts;
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+NewFlowVerdict outboundPeek(std::int64_t bytes) {
+  return NewFlowVerdict::filterData(false, 0, true, bytes);
+}
+
+}  // namespace
+
+FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSink> logSink)
+    : policy_(std::make_shared<Policy>(VantryState::failClosed())),
+      facts_(facts),
+      flowLog_(subsystem, "flow", logSink),
+      stateLog_(std::make_shared<const Logger>(subsystem, "state", logSink)) {}
+
+void FilterDataProvider::startFilter(StartCompletion completionHandler) {
+  // The handler holds the policy, not the provider, and reloads from the provider it is given.
+  auto observation = observeFilterConfiguration(
+      [policy = policy_, stateLog = stateLog_](const FilterProvider& provider) {
+        reload(provider, *policy, *stateLog);
+      },
+      true);
+  {
+    std::lock_guard lock(observationMutex_);
+    configurationObservation_ = std::move(observation);
+  }
+  apply(FilterSettings{FilterAction::filterData},
+        [this, completionHandler = std::move(completionHandler)](std::optional<FilterError> error) {
+          if (error) {
+            flowLog_.error(
+                fmt::format("startFilter: apply failed: {}", error->localizedDescription));
+          } else {
+            flowLog_.log("startFilter: settings applied, defaultAction=filterData");
+          }
+          completionHandler(error);
+        });
+}
+
+void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion completionHandler) {
+  std::optional<Observation> observation;
+  {
+    std::lock_guard lock(observationMutex_);
+    observation = std::exchange(configurationObservation_, std::nullopt);
+  }
+  if (observation) {
+    observation->invalidate();
+  }
+  {
+    std::lock_guard lock(flowsMutex_);
+    flows_.clear();
+  }
+  flowLog_.log(fmt::format("stopFilter: reason={}", static_cast<long>(reason)));
+  completionHandler();
+}
+
+void FilterDataProvider::reload(const FilterProvider& provider, Policy& policy,
+                                const Logger& stateLog) {
+  const auto configuration = provider.filterConfiguration();
+  const StateRecord::Reading reading =
+      StateRecord::read(configuration ? configuration->vendorConfiguration : std::nullopt);
+  const VantryState& state = reading.state();
+  policy.replace(state);
+  const char* from = "stored";
+  if (const auto* corruption = reading.corruption()) {
+    from = "corrupt";
+    stateLog.error(fmt::format("stored state unreadable, enforcing locked defaults: {}",
+                               corruption->description()));
+  } else if (reading.isAbsent()) {
+    from = "absent";
+  }
+  stateLog.log(fmt::format("state from={} locked={} agents={} domains={}", from,
+                           boolText(state.lock().isLocked()), boolText(state.blocksAgents()),
+                           state.blocklist().size()));
+}
+
+NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
+  const VantryState state = policy_->state();
+  const FlowFacts facts = describe(flow);
+  const FlowStep step = FlowStep::newFlow(facts.host, facts.transport, facts.remotePort, state);
+  if (std::holds_alternative<FlowStep::Allow>(step.value)) {
+    return NewFlowVerdict::allow();
+  }
+  if (auto continuation = step.continuation()) {
+    std::lock_guard lock(flowsMutex_);
+    flows_.insert_or_assign(flow.identifier, std::move(*continuation));
+  }
+  if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
+    return outboundPeek(static_cast<std::int64_t>(peek->totalBytes));
+  }
+  const auto& enforce = std::get<FlowStep::Enforce>(step.value);
+  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
+    case FlowOutcome::allow:
+      return NewFlowVerdict::allow();
+    case FlowOutcome::drop:
+      return NewFlowVerdict::drop();
+    case FlowOutcome::watch:
+      break;
+  }
+  logWatch(flow, enforce.subject);
+  return outboundPeek(InspectedFlow::newFlowPeekBytes);
+}
+
+DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
+                                                   std::uint64_t readBytesStartOffset,
+                                                   std::span<const std::uint8_t> readBytes) {
+  const VantryState state = policy_->state();
+  std::optional<InspectedFlow> before;
+  std::optional<FlowStep> step;
+  {
+    std::lock_guard lock(flowsMutex_);
+    const auto entry = flows_.find(flow.identifier);
+    if (entry == flows_.end()) {
+      return DataVerdict::allow();
+    }
+    step = entry->second.outbound(readBytes, readBytesStartOffset, state);
+    if (auto continuation = step->continuation()) {
+      before = std::exchange(entry->second, std::move(*continuation));
+    } else {
+      before = std::move(entry->second);
+      flows_.erase(entry);
+    }
+  }
+  if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step->value)) {
+    return DataVerdict::passAndPeek(0, static_cast<std::int64_t>(peek->totalBytes));
+  }
+  if (std::holds_alternative<FlowStep::Allow>(step->value)) {
+    return DataVerdict::allow();
+  }
+  const auto& enforce = std::get<FlowStep::Enforce>(step->value);
+  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
+    case FlowOutcome::allow:
+      return DataVerdict::allow();
+    case FlowOutcome::drop:
+      return DataVerdict::drop();
+    case FlowOutcome::watch:
+      break;
+  }
+  if (*before != InspectedFlow::watching(enforce.subject)) {
+    logWatch(flow, enforce.subject);
+  }
+  return DataVerdict::passAndPeek(static_cast<std::int64_t>(readBytes.size()),
+                                  InspectedFlow::watchPeekBytes);
+}
+
+DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlow& flow) {
+  {
+    std::lock_guard lock(flowsMutex_);
+    flows_.erase(flow.identifier);
+  }
+  return DataVerdict::allow();
+}
+
+DataVerdict FilterDataProvider::handleInboundData(const FilterFlow&, std::uint64_t,
+                                                  std::span<const std::uint8_t>) {
+  return DataVerdict::allow();
+}
+
+DataVerdict FilterDataProvider::handleInboundDataComplete(const FilterFlow&) {
+  return DataVerdict::allow();
+}
+
+FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubject& subject,
+                                       const FilterFlow& flow, const VantryState& state) const {
+  if (enforcement == Enforcement::watch) {
+    return FlowOutcome::watch;
+  }
+  std::optional<FlowProcess> process;
+  std::optional<Origin> origin;
+  const FlowOutcome result = outcome(enforcement, [&]() -> const Origin& {
+    if (flow.sourceAppAuditToken) {
+      process = FlowProcess::make(*flow.sourceAppAuditToken, facts_);
+    }
+    origin = process ? process->origin : Origin::nonGUI(NonGUIReason::unidentified());
+    return *origin;
+  });
+  const std::string pid = process ? std::to_string(process->pid) : "nil";
+  const std::string webKitCheck = process && process->webKitNetworkingStatus
+                                      ? std::to_string(*process->webKitNetworkingStatus)
+                                      : "nil";
+  flowLog_.log(fmt::format("decision flow={} {} verdict={} locked={} agents={} pid={} "
+                           "webKitCheck={} {}",
+                           flow.identifier.uuidString(), subject.description(),
+                           result == FlowOutcome::drop ? "drop" : "allow",
+                           boolText(state.lock().isLocked()), boolText(state.blocksAgents()), pid,
+                           webKitCheck, origin ? origin->description() : "origin=skipped"));
+  return result;
+}
+
+void FilterDataProvider::logWatch(const FilterFlow& flow, const FlowSubject& subject) const {
+  flowLog_.log(fmt::format("watch flow={} {}", flow.identifier.uuidString(), subject.description()));
+}
+
+}  // namespace vantry

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "Platform/ContentFilter/FilterProvider.hpp"
+#include "Platform/Log/Logger.hpp"
+#include "VantryCore/FlowDecision.hpp"
+#include "VantryFilter/FlowProcess.hpp"
+#include "VantryFilter/Policy.hpp"
+
+namespace vantry {
+
+// The filter: judges every new flow and the outbound data of the flows it inspects against the
+// state the application stored in the filter's configuration.
+//
+// Two locks, never nested and never held while a process is looked up or a line is logged:
+// the policy's, around copying or replacing the state, and flowsMutex_, around the table.
+class FilterDataProvider final : public FilterProvider {
+ public:
+  static constexpr const char* subsystem = "com.korvane.vantrykey";
+
+  // `facts` must outlive the provider.
+  explicit FilterDataProvider(ProcessFacts facts,
+                              std::shared_ptr<LogSink> logSink = systemLogSink());
+
+  void startFilter(StartCompletion completionHandler) override;
+  void stopFilter(FilterStopReason reason, StopCompletion completionHandler) override;
+
+  NewFlowVerdict handleNewFlow(const FilterFlow& flow) override;
+  DataVerdict handleOutboundData(const FilterFlow& flow, std::uint64_t readBytesStartOffset,
+                                 std::span<const std::uint8_t> readBytes) override;
+  DataVerdict handleOutboundDataComplete(const FilterFlow& flow) override;
+  DataVerdict handleInboundData(const FilterFlow& flow, std::uint64_t readBytesStartOffset,
+                                std::span<const std::uint8_t> readBytes) override;
+  DataVerdict handleInboundDataComplete(const FilterFlow& flow) override;
+
+ private:
+  // Reads the provider's configuration into the policy and logs what it found.
+  static void reload(const FilterProvider& provider, Policy& policy, const Logger& stateLog);
+
+  FlowOutcome decide(Enforcement enforcement, const FlowSubject& subject, const FilterFlow& flow,
+                     const VantryState& state) const;
+  void logWatch(const FilterFlow& flow, const FlowSubject& subject) const;
+
+  const std::shared_ptr<Policy> policy_;
+
+  std::mutex flowsMutex_;
+  std::unordered_map<FlowIdentifier, InspectedFlow> flows_;  // guarded by flowsMutex_
+
+  std::mutex observationMutex_;
+  std::optional<Observation> configurationObservation_;  // guarded by observationMutex_
+
+  const ProcessFacts facts_;
+  const Logger flowLog_;
+  const std::shared_ptr<const Logger> stateLog_;
+};
+
+}  // namespace vantry

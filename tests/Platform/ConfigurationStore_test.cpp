@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
+#include "Platform/ContentFilter/PlistConfigurationStore.hpp"
+#include "Platform/ContentFilter/PropertyListXml.hpp"
+#include "tests/Platform/TemporaryDirectory.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+
+StoredFilterConfiguration configurationWith(std::string marker, std::size_t padding = 0) {
+  VendorDictionary vendor{
+      {"vantry.state", PropertyList(std::string(marker))},
+      {"padding", PropertyList(Bytes(padding, 0x5a))},
+      {"nested", PropertyList(PropertyList::Array{PropertyList(std::int64_t{-42}),
+                                                  PropertyList(2.5), PropertyList(true),
+                                                  PropertyList(PropertyList::Date{86400.0})})},
+  };
+  return {FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter", vendor},
+          "Vantrykey", true};
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void overwrite(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs a store operation and waits for its completion, checking it comes exactly once and
+// not from within the call.
+std::optional<FilterError> await(FilterConfigurationStore& store, bool save) {
+  std::promise<std::optional<FilterError>> answer;
+  std::atomic<int> calls = 0;
+  bool returned = false;
+  std::atomic<bool> calledBeforeReturn = false;
+  auto completion = [&](std::optional<FilterError> error) {
+    calledBeforeReturn = !returned;
+    if (++calls == 1) {
+      answer.set_value(error);
+    }
+  };
+  if (save) {
+    store.saveToPreferences(completion);
+  } else {
+    store.loadFromPreferences(completion);
+  }
+  returned = true;
+  auto error = answer.get_future().get();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(calledBeforeReturn);
+  return error;
+}
+
+TEST(ConfigurationStore, SavedConfigurationLoadsWholeInAnotherStore) {
+  TemporaryDirectory directory;
+  const auto saved = configurationWith("first");
+  {
+    PlistConfigurationStore writer(directory.path());
+    writer.setProviderConfiguration(saved.providerConfiguration);
+    writer.setLocalizedDescription(saved.localizedDescription);
+    writer.setEnabled(saved.isEnabled);
+    EXPECT_EQ(await(writer, true), std::nullopt);
+  }
+  PlistConfigurationStore reader(directory.path());
+  EXPECT_EQ(await(reader, false), std::nullopt);
+  EXPECT_EQ(reader.providerConfiguration(), saved.providerConfiguration);
+  EXPECT_EQ(reader.localizedDescription(), "Vantrykey");
+  EXPECT_TRUE(reader.isEnabled());
+}
+
+TEST(ConfigurationStore, MissingDirectoryLoadsAsNeverSetUpAndSaveMakesIt) {
+  TemporaryDirectory directory;
+  const auto missing = directory.path() / "not" / "yet";
+  PlistConfigurationStore store(missing);
+  EXPECT_EQ(await(store, false), std::nullopt);
+  EXPECT_EQ(store.providerConfiguration(), std::nullopt);
+  EXPECT_FALSE(store.isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  store.setProviderConfiguration(configurationWith("x").providerConfiguration);
+  EXPECT_EQ(await(store, true), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(ConfigurationFile(missing).path()));
+}
+
+TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
+  const std::string valid = std::get<std::string>(
+      PropertyListXml::write(ConfigurationFileFormat::encode(configurationWith("ok"))));
+  std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (int level = 0; level < 100; ++level) deep += "<array>";
+  for (int level = 0; level < 100; ++level) deep += "</array>";
+  deep += "</plist>";
+  const std::string foreign =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>x</string>"
+      "</dict></plist>";
+  std::string wrongType = valid;
+  wrongType.replace(wrongType.find("<true/>"), 7, "<string>yes</string>");
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } rows[] = {
+      {"truncated", valid.substr(0, valid.size() / 2), "not a readable property list"},
+      {"garbage", "\x01\x02 not a plist at all", "not an XML property list"},
+      {"empty", "", "not an XML property list"},
+      {"too deep", deep, "nests deeper than 64"},
+      {"foreign", foreign, "\"FilterConfigurationVersion\" is missing"},
+      {"wrong type", wrongType, "is a string, not a boolean"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory directory;
+    const ConfigurationFile file(directory.path());
+    overwrite(file.path(), row.text);
+    PlistConfigurationStore store(directory.path());
+    store.setLocalizedDescription("kept");
+    const auto error = await(store, false);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->localizedDescription.find(row.message), std::string::npos)
+        << error->localizedDescription;
+    EXPECT_EQ(store.localizedDescription(), "kept");
+    EXPECT_EQ(contents(file.path()), row.text);
+  }
+}
+
+TEST(ConfigurationStore, OversizedFileIsRefusedBeforeParsing) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  overwrite(file.path(), "<?xml" + std::string(PropertyListXml::maximumBytes, ' '));
+  const auto reading = file.read();
+  ASSERT_TRUE(std::holds_alternative<FilterError>(reading));
+  EXPECT_NE(std::get<FilterError>(reading).localizedDescription.find("more than the"),
+            std::string::npos);
+}
+
+TEST(ConfigurationStore, TextWithNulIsASaveErrorNotATruncatedFile) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  auto configuration = configurationWith("ok");
+  ASSERT_EQ(file.write(configuration), std::nullopt);
+  configuration.localizedDescription = std::string("Vantry\0key", 10);
+  const auto error = file.write(configuration);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->localizedDescription.find("NUL"), std::string::npos);
+  EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()), configurationWith("ok"));
+}
+
+TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
+  TemporaryDirectory directory;
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::vector<std::function<void()>> queue;
+  // Stands in for an application's main loop: callbacks wait here until the test runs them.
+  CallbackExecutor executor = [&](std::function<void()> callback) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(callback));
+    posted.notify_all();
+  };
+  PlistConfigurationStore observer(directory.path(), executor);
+  int notifications = 0;
+  auto observation = observer.observeConfigurationChanges([&] { ++notifications; });
+
+  PlistConfigurationStore writer(directory.path());
+  for (int save = 0; save < 3; ++save) {
+    writer.setLocalizedDescription("save " + std::to_string(save));
+    ASSERT_EQ(await(writer, true), std::nullopt);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return !queue.empty(); }));
+    auto callbacks = std::exchange(queue, {});
+    lock.unlock();
+    for (auto& callback : callbacks) callback();
+  }
+  EXPECT_EQ(notifications, 3);
+
+  observation.invalidate();
+  ASSERT_EQ(await(writer, true), std::nullopt);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mutex);
+  for (auto& callback : queue) callback();
+  EXPECT_EQ(notifications, 3);
+}
+
+// Saves the two configurations by turns until killed.
+[[noreturn]] void saveForever(const std::filesystem::path& directory, std::size_t padding) {
+  const ConfigurationFile file(directory);
+  const auto a = configurationWith("a", padding);
+  const auto b = configurationWith("b", padding);
+  for (std::uint64_t turn = 0;; ++turn) {
+    if (file.write(turn % 2 ? a : b)) _exit(2);
+  }
+}
+
+pid_t spawnSaver(const std::filesystem::path& directory, std::size_t padding) {
+  const pid_t child = fork();
+  if (child == 0) saveForever(directory, padding);
+  return child;
+}
+
+bool isOneWhole(const StoredFilterConfiguration& read, std::size_t padding) {
+  return read == configurationWith("a", padding) || read == configurationWith("b", padding);
+}
+
+TEST(ConfigurationStore, SaverKilledAtAnyMomentLeavesOneWholeFile) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  constexpr std::size_t padding = 2 * 1024 * 1024;  // widens the window before the rename
+  ASSERT_EQ(file.write(configurationWith("a", padding)), std::nullopt);
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = spawnSaver(directory.path(), padding);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const auto reading = file.read();
+    ASSERT_TRUE(std::holds_alternative<StoredFilterConfiguration>(reading))
+        << std::get<FilterError>(reading).localizedDescription;
+    EXPECT_TRUE(isOneWhole(std::get<StoredFilterConfiguration>(reading), padding));
+  }
+  // The next save clears what the killed savers left behind.
+  ASSERT_EQ(file.write(configurationWith("a")), std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{ConfigurationFile::fileName});
+}
+
+TEST(ConfigurationStore, TwoProcessesSavingAtOnceNeverTearTheFile) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  constexpr std::size_t padding = 64 * 1024;
+  const pid_t first = spawnSaver(directory.path(), padding);
+  const pid_t second = spawnSaver(directory.path(), padding);
+  for (int wait = 0; wait < 500 && !std::filesystem::exists(file.path()); ++wait) {
+    std::this_thread::sleep_for(10ms);
+  }
+  int wholeReads = 0;
+  for (int read = 0; read < 200; ++read) {
+    std::this_thread::sleep_for(1ms);
+    const auto reading = file.read();
+    if (std::holds_alternative<StoredFilterConfiguration>(reading)) {
+      const auto& stored = std::get<StoredFilterConfiguration>(reading);
+      if (stored == StoredFilterConfiguration{}) continue;
+      EXPECT_TRUE(isOneWhole(stored, padding));
+      ++wholeReads;
+    } else {
+      ADD_FAILURE() << std::get<FilterError>(reading).localizedDescription;
+    }
+  }
+  for (pid_t child : {first, second}) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "a saver failed with status " << WEXITSTATUS(status);
+  }
+  EXPECT_GT(wholeReads, 0);
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,337 @@
+#include "VantryCore/ClientHello.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+#include "tests/VantryCore/ClientHelloBuilder.hpp"
+
+namespace vantry {
+
+void PrintTo(const ClientHelloParse& parse, std::ostream* out) { *out << parse.description(); }
+
+namespace {
+
+using wire::appendNumber;
+using wire::ClientHelloBuilder;
+using wire::inRecords;
+using wire::inRecordsOf;
+using wire::serverNameList;
+
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(VANTRY_TEST_FIXTURES) + "/clienthello/" + name + ".bin",
+                   std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::span<const std::uint8_t> prefix(const Bytes& bytes, std::size_t count) {
+  return std::span<const std::uint8_t>(bytes).first(count);
+}
+
+// stream holds one ClientHello that ends at its last byte. Every shorter prefix must ask for
+// more bytes than it holds and no more than the stream has; supplying them either gives the
+// answer of the whole stream or asks for still more.
+void expectEveryCutProgresses(const Bytes& stream, const ClientHelloParse& whole) {
+  for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+    const auto parse = serverName(prefix(stream, cut));
+    const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&parse.value);
+    ASSERT_NE(need, nullptr) << "cut at " << cut << " gave " << parse.description();
+    ASSERT_GT(need->totalBytes, cut);
+    ASSERT_LE(need->totalBytes, stream.size()) << "cut at " << cut;
+    const auto next = serverName(prefix(stream, need->totalBytes));
+    if (const auto* further = std::get_if<ClientHelloParse::NeedMoreBytes>(&next.value)) {
+      ASSERT_GT(further->totalBytes, need->totalBytes) << "cut at " << cut;
+    } else {
+      ASSERT_EQ(next, whole) << "cut at " << cut << ", then " << need->totalBytes << " bytes";
+    }
+  }
+}
+
+struct Capture {
+  const char* name;
+  ClientHelloParse expected;
+  std::size_t records;  // as the client sent them
+};
+
+class CapturedClientHello : public ::testing::TestWithParam<Capture> {};
+
+TEST_P(CapturedClientHello, ReadsWholeCutAndSplitIntoRecords) {
+  const auto& capture = GetParam();
+  const Bytes stream = fixture(capture.name);
+  ASSERT_FALSE(stream.empty()) << "missing fixture " << capture.name;
+  const Bytes handshake = wire::handshakeOf(stream);
+  ASSERT_EQ(stream.size(), handshake.size() + 5 * capture.records);
+
+  EXPECT_EQ(serverName(stream), capture.expected);
+  expectEveryCutProgresses(stream, capture.expected);
+
+  // What follows the ClientHello in the stream plays no part.
+  Bytes followed = stream;
+  followed.insert(followed.end(), {23, 3, 3, 0, 1, 0xFF});
+  EXPECT_EQ(serverName(followed), capture.expected);
+
+  // The same message split into records as other clients or middleboxes might.
+  const std::vector<Bytes> splits = {
+      inRecords(handshake, {1}),     inRecords(handshake, {3}),
+      inRecords(handshake, {4}),     inRecords(handshake, {5, 1, 2}),
+      inRecordsOf(handshake, 100),   inRecordsOf(handshake, 7),
+      inRecords(handshake, {handshake.size() / 2}),
+  };
+  for (const auto& split : splits) {
+    EXPECT_EQ(serverName(split), capture.expected);
+    expectEveryCutProgresses(split, capture.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClients, CapturedClientHello,
+    ::testing::Values(
+        Capture{"openssl_example_com", ClientHelloParse::serverName("example.com"), 1},
+        Capture{"openssl_no_server_name", ClientHelloParse::noServerName(), 1},
+        Capture{"openssl_ffdhe8192_split_records",
+                ClientHelloParse::serverName("split.example.net"), 4},
+        Capture{"gnutls_cli_example_org", ClientHelloParse::serverName("www.example.org"), 1},
+        Capture{"gnutls_cli_ffdhe8192_key_share", ClientHelloParse::serverName("pq.example.com"),
+                1},
+        Capture{"curl_example_org", ClientHelloParse::serverName("api.example.org"), 1},
+        Capture{"python_ssl_example_com", ClientHelloParse::serverName("mail.example.com"), 1},
+        Capture{"python_ssl_many_alpn", ClientHelloParse::serverName("alpn.example.com"), 1},
+        Capture{"node_tls_example_com", ClientHelloParse::serverName("node.example.com"), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CapturedClientHello, IncludesOneLargerThanAnEthernetFrame) {
+  EXPECT_GT(fixture("python_ssl_many_alpn").size(), 1500u);
+  EXPECT_GT(fixture("openssl_ffdhe8192_split_records").size(), 1500u);
+}
+
+TEST(ServerNameInClientHello, ReadsBytesThatAreNotInOnePiece) {
+  const Bytes stream = fixture("curl_example_org");
+  const std::deque<std::uint8_t> pieces(stream.begin(), stream.end());
+  EXPECT_EQ(serverName(pieces), ClientHelloParse::serverName("api.example.org"));
+  EXPECT_EQ(serverName(std::deque<std::uint8_t>(stream.begin(), stream.begin() + 100)),
+            ClientHelloParse::needMoreBytes(517));
+}
+
+struct Case {
+  const char* name;
+  Bytes data;
+  ClientHelloParse expected;
+};
+
+class HandMadeClientHello : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HandMadeClientHello, GivesTheExpectedParse) {
+  EXPECT_EQ(serverName(GetParam().data), GetParam().expected);
+}
+
+Bytes withTwoHostNames() {
+  return ClientHelloBuilder()
+      .extension(0, serverNameList({{0, "a.example"}, {0, "b.example"}}))
+      .record();
+}
+
+Bytes withoutExtensionsBlock() {
+  ClientHelloBuilder hello;
+  hello.hasExtensionsBlock = false;
+  return hello.record();
+}
+
+Bytes withSessionID(std::size_t bytes) {
+  ClientHelloBuilder hello;
+  hello.sessionID = Bytes(bytes, 1);
+  return hello.serverName("example.com").record();
+}
+
+Bytes withCipherSuites(Bytes suites) {
+  ClientHelloBuilder hello;
+  hello.cipherSuites = std::move(suites);
+  return hello.serverName("example.com").record();
+}
+
+Bytes withCompressionMethods(Bytes methods) {
+  ClientHelloBuilder hello;
+  hello.compressionMethods = std::move(methods);
+  return hello.serverName("example.com").record();
+}
+
+// A ClientHello with a server name followed by raw bytes in its extensions block.
+Bytes withExtensionsTail(Bytes tail) {
+  ClientHelloBuilder hello;
+  hello.extensionsTail = std::move(tail);
+  return hello.serverName("example.com").record();
+}
+
+Bytes withBytesAfterExtensions() {
+  ClientHelloBuilder hello;
+  hello.afterExtensions = {0};
+  return hello.serverName("example.com").record();
+}
+
+// A record header announcing a handshake message of the given body length, and nothing else.
+Bytes handshakeHeaderOnly(std::size_t bodyBytes) {
+  Bytes data = {22, 3, 1, 0x40, 0x00, 1};  // a record of 16384 bytes
+  appendNumber(data, bodyBytes, 3);
+  return data;
+}
+
+Bytes replaced(Bytes data, std::size_t offset, std::uint8_t byte) {
+  data[offset] = byte;
+  return data;
+}
+
+Bytes firstBytes(const Bytes& data, std::size_t count) {
+  return Bytes(data.begin(), data.begin() + count);
+}
+
+// A ClientHello whose body is 512 bytes, in one record, with the server name last.
+Bytes body512() {
+  return ClientHelloBuilder()
+      .paddedTo(512, 4 + serverNameList({{0, "example.com"}}).size())
+      .serverName("example.com")
+      .record();
+}
+
+const Bytes hello = ClientHelloBuilder().serverName("example.com").record();
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, HandMadeClientHello,
+    ::testing::Values(
+        Case{"Empty", {}, ClientHelloParse::needMoreBytes(9)},
+        Case{"PlainTextRequest", wire::bytesOf("GET / HTTP/1.1\r\n"), ClientHelloParse::notTLS()},
+        Case{"MajorVersionNot3", {22, 2}, ClientHelloParse::notTLS()},
+        Case{"ThreeHeaderBytes", {22, 3, 1}, ClientHelloParse::needMoreBytes(9)},
+        Case{"RecordHeaderOnly", {22, 3, 1, 2, 0}, ClientHelloParse::needMoreBytes(9)},
+        Case{"ShortRecordHeaderOnly", {22, 3, 1, 0, 2}, ClientHelloParse::needMoreBytes(14)},
+        Case{"EmptyRecord", {22, 3, 1, 0, 0, 1}, ClientHelloParse::malformed()},
+        Case{"RecordAbove16384", {22, 3, 1, 0x40, 0x01, 1}, ClientHelloParse::malformed()},
+        Case{"ServerHello", replaced(hello, 5, 2), ClientHelloParse::notTLS()},
+        Case{"SecondRecordNotHandshake",
+             replaced(inRecords(ClientHelloBuilder().handshake(), {10}), 15, 23),
+             ClientHelloParse::malformed()},
+        Case{"SecondRecordMajorVersionNot3",
+             replaced(inRecords(ClientHelloBuilder().handshake(), {10}), 16, 2),
+             ClientHelloParse::malformed()},
+        Case{"SecondRecordEmpty", {22, 3, 1, 0, 1, 1, 22, 3, 1, 0, 0},
+             ClientHelloParse::malformed()},
+        Case{"Body512", body512(), ClientHelloParse::serverName("example.com")},
+        Case{"Body512Cut", firstBytes(body512(), 100), ClientHelloParse::needMoreBytes(521)},
+        // The rest of the message comes in a second record, with its own header.
+        Case{"SecondRecordAwaited",
+             firstBytes(inRecords(ClientHelloBuilder().serverName("example.com").handshake(),
+                                  {40}),
+                        30),
+             ClientHelloParse::needMoreBytes(30 + (hello.size() - 5 - 25) + 5)},
+        Case{"HandshakeAbove131397", handshakeHeaderOnly(131398), ClientHelloParse::malformed()},
+        Case{"Handshake131397", handshakeHeaderOnly(131397),
+             ClientHelloParse::needMoreBytes(9 + 131397 + 5)},
+        Case{"BytesAfterTheMessage",
+             [] {
+               Bytes data = hello;
+               data.insert(data.end(), {22, 3, 1, 0, 0});
+               return data;
+             }(),
+             ClientHelloParse::serverName("example.com")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Body, HandMadeClientHello,
+    ::testing::Values(
+        Case{"ServerName", hello, ClientHelloParse::serverName("example.com")},
+        Case{"BodyOf33", inRecords([] { Bytes m = {1, 0, 0, 33}; m.resize(37, 3); return m; }(), {}),
+             ClientHelloParse::malformed()},
+        Case{"NoExtensionsBlock", withoutExtensionsBlock(), ClientHelloParse::noServerName()},
+        Case{"NoServerNameExtension", ClientHelloBuilder().extension(43, {2, 3, 4}).record(),
+             ClientHelloParse::noServerName()},
+        Case{"OnlyOtherNameType",
+             ClientHelloBuilder().extension(0, serverNameList({{1, "example.com"}})).record(),
+             ClientHelloParse::noServerName()},
+        Case{"OtherNameTypeFirst",
+             ClientHelloBuilder()
+                 .extension(0, serverNameList({{7, "x"}, {0, "example.com"}}))
+                 .record(),
+             ClientHelloParse::serverName("example.com")},
+        Case{"ServerNameReturnedUnchanged", ClientHelloBuilder().serverName("WWW.Example.COM.").record(),
+             ClientHelloParse::serverName("WWW.Example.COM.")},
+        Case{"TwoServerNameExtensions",
+             ClientHelloBuilder().serverName("a.example").serverName("b.example").record(),
+             ClientHelloParse::malformed()},
+        Case{"TwoHostNames", withTwoHostNames(), ClientHelloParse::malformed()},
+        Case{"HostName255", ClientHelloBuilder().serverName(std::string(255, 'a')).record(),
+             ClientHelloParse::serverName(std::string(255, 'a'))},
+        Case{"HostName256", ClientHelloBuilder().serverName(std::string(256, 'a')).record(),
+             ClientHelloParse::malformed()},
+        Case{"EmptyHostName", ClientHelloBuilder().serverName("").record(),
+             ClientHelloParse::malformed()},
+        Case{"HostNameWithSpace", ClientHelloBuilder().serverName("a b.example").record(),
+             ClientHelloParse::malformed()},
+        Case{"HostNameWithDelete", ClientHelloBuilder().serverName("a\x7F.example").record(),
+             ClientHelloParse::malformed()},
+        Case{"HostNameWithHighByte", ClientHelloBuilder().serverName("caf\xC3\xA9.example").record(),
+             ClientHelloParse::malformed()},
+        Case{"EmptyServerNameList", ClientHelloBuilder().extension(0, {0, 0}).record(),
+             ClientHelloParse::malformed()},
+        Case{"ServerNameExtensionWithoutList", ClientHelloBuilder().extension(0, {}).record(),
+             ClientHelloParse::malformed()},
+        Case{"BytesAfterServerNameList",
+             [] {
+               Bytes data = serverNameList({{0, "example.com"}});
+               data.push_back(0);
+               return ClientHelloBuilder().extension(0, data).record();
+             }(),
+             ClientHelloParse::malformed()},
+        Case{"TruncatedNameEntry", ClientHelloBuilder().extension(0, {0, 2, 0, 0}).record(),
+             ClientHelloParse::malformed()},
+        Case{"NameLongerThanList", ClientHelloBuilder().extension(0, {0, 4, 0, 0, 9, 'a'}).record(),
+             ClientHelloParse::malformed()},
+        Case{"BrokenExtensionAfterServerName", withExtensionsTail({0, 43, 0}),
+             ClientHelloParse::malformed()},
+        Case{"ExtensionLongerThanBlock", withExtensionsTail({0, 43, 0, 9, 1}),
+             ClientHelloParse::malformed()},
+        Case{"BytesAfterExtensions", withBytesAfterExtensions(), ClientHelloParse::malformed()},
+        Case{"SessionID32", withSessionID(32), ClientHelloParse::serverName("example.com")},
+        Case{"SessionID33", withSessionID(33), ClientHelloParse::malformed()},
+        Case{"EmptySessionID", withSessionID(0), ClientHelloParse::serverName("example.com")},
+        Case{"OddCipherSuites", withCipherSuites({0x13, 0x01, 0x13}), ClientHelloParse::malformed()},
+        Case{"NoCipherSuites", withCipherSuites({}), ClientHelloParse::malformed()},
+        Case{"NoCompressionMethods", withCompressionMethods({}), ClientHelloParse::malformed()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerNamePeek, AsksForMoreOnceAndNeverBeyondTheLargestLook) {
+  using Step = ServerNamePeek::Step;
+  EXPECT_EQ(ServerNamePeek::initialBytes, 4096u);
+  EXPECT_EQ(ServerNamePeek::maxBytes, 32768u);
+  struct Row {
+    ClientHelloParse parse;
+    bool hasAskedForMore;
+    Step expected;
+  };
+  const Row rows[] = {
+      {ClientHelloParse::needMoreBytes(9000), false, Step::peekMore(9000)},
+      {ClientHelloParse::needMoreBytes(32768), false, Step::peekMore(32768)},
+      {ClientHelloParse::needMoreBytes(32769), false, Step::unreadable()},
+      {ClientHelloParse::needMoreBytes(9000), true, Step::unreadable()},
+      {ClientHelloParse::serverName("example.com"), false, Step::serverName("example.com")},
+      {ClientHelloParse::serverName("example.com"), true, Step::serverName("example.com")},
+      {ClientHelloParse::noServerName(), false, Step::unreadable()},
+      {ClientHelloParse::notTLS(), false, Step::unreadable()},
+      {ClientHelloParse::malformed(), false, Step::unreadable()},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ServerNamePeek::nextStep(row.parse, row.hasAskedForMore), row.expected)
+        << row.parse.description() << " asked=" << row.hasAskedForMore;
+  }
+}
+
+TEST(ClientHelloParse, DescribesEachCase) {
+  EXPECT_EQ(ClientHelloParse::serverName("example.com").description(), "serverName(example.com)");
+  EXPECT_EQ(ClientHelloParse::needMoreBytes(521).description(), "needMoreBytes(521)");
+  EXPECT_EQ(ClientHelloParse::noServerName().description(), "noServerName");
+  EXPECT_EQ(ClientHelloParse::notTLS().description(), "notTLS");
+  EXPECT_EQ(ClientHelloParse::malformed().description(), "malformed");
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,217 @@
+#include "VantryFilter/FilterDataProvider.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "Platform/FilterHost/FilterProviderHost.hpp"
+#include "Platform/FilterHost/ScriptedFlowSource.hpp"
+#include "Platform/Log/RecordingLogSink.hpp"
+#include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
+#include "Platform/ProcessFacts/ProcProcessInformation.hpp"
+#include "VantryCore/StateRecord.hpp"
+#include "tests/Platform/TemporaryDirectory.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+
+VantryState stateWith(bool locked, bool blocksAgents) {
+  const auto lock = locked ? Lock::locked(0.0, std::nullopt) : Lock::unlocked(std::nullopt);
+  return VantryState(lock, Blocklist({*Domain::make("blocked.example")}), blocksAgents);
+}
+
+StoredFilterConfiguration storedWith(std::optional<VendorDictionary> vendor) {
+  return {FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter", vendor},
+          "Vantrykey", true};
+}
+
+SourcedFlow tcpFlow(std::optional<std::string> host, std::vector<Bytes> writes = {},
+                    std::optional<Bytes> token = std::nullopt) {
+  return {makeSocketFlow(std::move(host), 6, HostPortEndpoint{"203.0.113.1", 443}, std::move(token)),
+          std::move(writes)};
+}
+
+class FilterDataProviderTest : public ::testing::Test {
+ protected:
+  void save(std::optional<VendorDictionary> vendor) {
+    ASSERT_EQ(ConfigurationFile(directory.path()).write(storedWith(std::move(vendor))), std::nullopt);
+  }
+  void saveState(const VantryState& state) { save(StateRecord::writing(state, std::nullopt)); }
+  void waitForDeliveries(std::size_t count) {
+    for (int wait = 0; wait < 500 && host.deliveries() < count; ++wait) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(host.deliveries(), count);
+  }
+  FlowTrace runOne(SourcedFlow flow) {
+    ScriptedFlowSource source({std::move(flow)});
+    return host.run(source, 1).at(0);
+  }
+  std::vector<std::string> flowLines() const { return log->messages("flow"); }
+
+  TemporaryDirectory directory;
+  std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+  ProcProcessInformation processes;
+  FakeRunningApplicationRegistry applications;
+  UnsupportedCodeSigning codeSigning;
+  FilterDataProvider provider{{processes, applications, codeSigning}, log};
+  FilterProviderHost host{provider, directory.path(), log};
+};
+
+TEST_F(FilterDataProviderTest, BeforeAnyConfigurationFlowsMeetTheFailClosedState) {
+  const std::string defaultName(VantryState::failClosed().blocklist().sorted().front().name());
+  auto flow = tcpFlow(defaultName);
+  EXPECT_EQ(provider.handleNewFlow(*flow.flow), NewFlowVerdict::allow());  // not GUI: no token
+  const auto lines = flowLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "decision flow=" + flow.flow->identifier.uuidString() + " name=" +
+                          defaultName + " from=host carrier=tcp verdict=allow locked=true "
+                          "agents=false pid=nil webKitCheck=nil origin=nonGUI why=unidentified");
+}
+
+TEST_F(FilterDataProviderTest, StartReloadsAtOnceAndAfterEverySave) {
+  save(VendorDictionary{});  // set up, but no state record yet
+  ASSERT_EQ(host.start(), std::nullopt);
+  EXPECT_EQ(host.appliedSettings(), FilterSettings{FilterAction::filterData});
+  EXPECT_EQ(log->messages("state"),
+            std::vector<std::string>{"state from=absent locked=false agents=false domains=3"});
+  EXPECT_EQ(flowLines(),
+            std::vector<std::string>{"startFilter: settings applied, defaultAction=filterData"});
+
+  saveState(stateWith(true, true));
+  waitForDeliveries(2);
+  save(VendorDictionary{{"vantry.state", PropertyList("not a record")}});
+  waitForDeliveries(3);
+  const auto lines = log->messages("state");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "state from=stored locked=true agents=true domains=1");
+  EXPECT_TRUE(lines[2].starts_with("stored state unreadable, enforcing locked defaults: "));
+  EXPECT_EQ(lines[3], "state from=corrupt locked=true agents=false domains=3");
+  EXPECT_EQ(log->entries()[log->entries().size() - 2].level, LogLevel::error);
+}
+
+TEST_F(FilterDataProviderTest, ApplyFailureIsLoggedAndFailsTheStart) {
+  save(std::nullopt);
+  host.failNextApply(FilterError{"settings refused"});
+  const auto error = host.start();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription, "settings refused");
+  EXPECT_EQ(flowLines(), std::vector<std::string>{"startFilter: apply failed: settings refused"});
+  EXPECT_EQ(log->entries().back().level, LogLevel::error);
+}
+
+TEST_F(FilterDataProviderTest, LockedAgentsOptionDropsWithoutLookingUpTheProcess) {
+  saveState(stateWith(true, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  auto flow = tcpFlow("www.blocked.example", {}, AuditToken::forProcess(getpid()).bytes());
+  const auto trace = runOne(flow);
+  EXPECT_EQ(trace.newFlowVerdict, NewFlowVerdict::drop());
+  EXPECT_EQ(flowLines().back(),
+            "decision flow=" + flow.flow->identifier.uuidString() +
+                " name=www.blocked.example from=host carrier=tcp verdict=drop locked=true "
+                "agents=true pid=nil webKitCheck=nil origin=skipped");
+  EXPECT_EQ(runOne(tcpFlow("open.example")).newFlowVerdict, NewFlowVerdict::allow());
+}
+
+TEST_F(FilterDataProviderTest, DropIfGUIAsksTheProcessAndItsApplication) {
+  saveState(stateWith(true, false));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const auto token = AuditToken::forProcess(getpid()).bytes();
+  applications.registerApplication(
+      getpid(), {0, "file:///opt/My%20App.app/", "com.example.myapp"});
+  EXPECT_EQ(runOne(tcpFlow("blocked.example", {}, token)).newFlowVerdict, NewFlowVerdict::drop());
+  EXPECT_NE(flowLines().back().find(" verdict=drop locked=true agents=false pid=" +
+                                    std::to_string(getpid()) + " webKitCheck=nil origin=gui"),
+            std::string::npos)
+      << flowLines().back();
+
+  applications.unregisterApplication(getpid());
+  Bytes shortToken(31, 0);
+  for (const auto& [flowToken, pid] :
+       {std::pair{std::optional<Bytes>(token), std::to_string(getpid())},
+        std::pair{std::optional<Bytes>(shortToken), std::string("nil")}}) {
+    EXPECT_EQ(runOne(tcpFlow("blocked.example", {}, flowToken)).newFlowVerdict,
+              NewFlowVerdict::allow());
+    EXPECT_NE(flowLines().back().find(" verdict=allow locked=true agents=false pid=" + pid),
+              std::string::npos)
+        << flowLines().back();
+  }
+  // The test process is no application: its WebKit check ran and failed.
+  EXPECT_NE(flowLines()[flowLines().size() - 2].find(" webKitCheck=-4 "), std::string::npos);
+}
+
+TEST_F(FilterDataProviderTest, WatchedFlowLogsOnceAndIsDroppedWhenTheMacLocks) {
+  saveState(stateWith(false, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  auto flow = tcpFlow("blocked.example");
+  EXPECT_EQ(provider.handleNewFlow(*flow.flow), NewFlowVerdict::filterData(false, 0, true, 4096));
+  const Bytes chunk(100, 1);
+  EXPECT_EQ(provider.handleOutboundData(*flow.flow, 0, chunk),
+            DataVerdict::passAndPeek(100, InspectedFlow::watchPeekBytes));
+  EXPECT_EQ(provider.handleOutboundData(*flow.flow, 100, chunk),
+            DataVerdict::passAndPeek(100, InspectedFlow::watchPeekBytes));
+  const auto watchLine = "watch flow=" + flow.flow->identifier.uuidString() +
+                         " name=blocked.example from=host carrier=tcp";
+  const auto lines = flowLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), watchLine), 1);
+
+  saveState(stateWith(true, true));
+  waitForDeliveries(2);
+  EXPECT_EQ(provider.handleOutboundData(*flow.flow, 200, chunk), DataVerdict::drop());
+  EXPECT_EQ(provider.handleOutboundData(*flow.flow, 300, chunk), DataVerdict::allow());  // gone
+}
+
+TEST_F(FilterDataProviderTest, HostDeliversWatchedChunksWholeUntilCompletion) {
+  saveState(stateWith(false, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const auto trace = runOne(tcpFlow("blocked.example", {Bytes(5000, 1), Bytes(10, 2)}));
+  ASSERT_EQ(trace.outboundCalls.size(), 3u);
+  EXPECT_EQ((std::pair{trace.outboundCalls[0].offset, trace.outboundCalls[0].length}),
+            (std::pair<std::uint64_t, std::size_t>{0, 4096}));
+  EXPECT_EQ((std::pair{trace.outboundCalls[1].offset, trace.outboundCalls[1].length}),
+            (std::pair<std::uint64_t, std::size_t>{4096, 904}));
+  EXPECT_EQ((std::pair{trace.outboundCalls[2].offset, trace.outboundCalls[2].length}),
+            (std::pair<std::uint64_t, std::size_t>{5000, 10}));
+  EXPECT_EQ(trace.outboundCompleteVerdict, DataVerdict::allow());
+  EXPECT_EQ(trace.outcome, FlowTrace::Outcome::allowed);
+  EXPECT_EQ(trace.passedBytes, 5010u);
+}
+
+TEST_F(FilterDataProviderTest, HostlessTLSFlowIsPeekedAndAllowedWhenTheHelloIsUnreadable) {
+  saveState(stateWith(true, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const auto trace = runOne(tcpFlow(std::nullopt, {Bytes{'G', 'E', 'T', ' ', '/'}}));
+  EXPECT_EQ(trace.newFlowVerdict, NewFlowVerdict::filterData(false, 0, true, 4096));
+  ASSERT_EQ(trace.outboundCalls.size(), 1u);
+  EXPECT_EQ(trace.outboundCalls[0].verdict, DataVerdict::allow());
+  EXPECT_EQ(trace.outcome, FlowTrace::Outcome::allowed);
+
+  auto quic = SourcedFlow{makeSocketFlow(std::nullopt, 17, HostPortEndpoint{"203.0.113.1", 443},
+                                         std::nullopt)};
+  EXPECT_EQ(runOne(quic).newFlowVerdict, NewFlowVerdict::allow());  // no token: not GUI
+  EXPECT_NE(flowLines().back().find("name=- from=quic verdict=allow"), std::string::npos)
+      << flowLines().back();
+}
+
+TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
+  saveState(stateWith(false, false));
+  ASSERT_EQ(host.start(), std::nullopt);
+  auto flow = tcpFlow("blocked.example");
+  provider.handleNewFlow(*flow.flow);
+  host.stop(FilterStopReason::userInitiated);
+  EXPECT_EQ(flowLines().back(), "stopFilter: reason=1");
+  EXPECT_EQ(provider.handleOutboundData(*flow.flow, 0, Bytes(10, 1)), DataVerdict::allow());
+  // Changes are no longer observed once stopped.
+  saveState(stateWith(true, true));
+  waitForDeliveries(2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log->messages("state").size(), 1u);
+  EXPECT_EQ(provider.handleInboundData(*flow.flow, 0, Bytes(10, 1)), DataVerdict::allow());
+  EXPECT_EQ(provider.handleInboundDataComplete(*flow.flow), DataVerdict::allow());
+}
+
+}  // namespace
+}  // namespace vantry
