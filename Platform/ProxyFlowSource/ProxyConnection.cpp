@@ -14,6 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "Platform/ProcessFacts/AuditToken.hpp"
+#include "Platform/ProxyFlowSource/SocketOwner.hpp"
+
 namespace vantry {
 
 namespace {
@@ -40,14 +43,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 ProxyConnection::ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings,
-                                 FilterProvider& provider,
+                                 LiveFlows& flows,
                                  std::shared_ptr<std::atomic<std::size_t>> active)
     : client_(std::move(client)),
       upstream_(client_.get_executor()),
       resolver_(client_.get_executor()),
       deadline_(client_.get_executor()),
       settings_(settings),
-      provider_(provider),
+      flows_(flows),
       active_(std::move(active)),
       clientBuffer_(std::make_unique<Buffer>()),
       upstreamBuffer_(std::make_unique<Buffer>()) {
@@ -74,9 +77,22 @@ asio::awaitable<void> ProxyConnection::run(std::shared_ptr<ProxyConnection> self
   if (target.isName()) {
     flow.remoteHostname = target.host;
   }
+  asio::error_code endpointError;
+  const auto clientEnd = self->client_.remote_endpoint(endpointError);
+  const auto proxyEnd = self->client_.local_endpoint(endpointError);
+  if (!endpointError) {
+    flow.sourceAppAuditToken =
+        SourceAuditToken([clientEnd, proxyEnd]() -> std::optional<Bytes> {
+          const auto pid = SocketOwner().pid(clientEnd, proxyEnd);
+          if (!pid) {
+            return std::nullopt;
+          }
+          return AuditToken::forProcess(*pid).bytes();
+        });
+  }
   flow.remoteFlowEndpoint = HostPortEndpoint{target.host, target.port};
 
-  const auto verdict = self->provider_.handleNewFlow(flow).value;
+  const auto verdict = self->flows_.newFlow(flow).value;
   if (std::holds_alternative<NewFlowVerdict::Drop>(verdict)) {
     co_await self->refuse(ConnectRefusal::notAllowed);
     co_return;
@@ -224,7 +240,7 @@ asio::awaitable<void> ProxyConnection::inspectOutbound(OutboundInspection inspec
   for (;;) {
     if (inspection.isLookDue()) {
       const auto verdict =
-          provider_.handleOutboundData(flow_, inspection.lookOffset(), inspection.look());
+          flows_.outboundData(flow_, inspection.lookOffset(), inspection.look());
       if (!co_await carryOut(inspection.apply(verdict))) {
         co_return;
       }
@@ -232,7 +248,7 @@ asio::awaitable<void> ProxyConnection::inspectOutbound(OutboundInspection inspec
     }
     if (inspection.isComplete()) {
       inspecting_ = false;
-      const auto verdict = provider_.handleOutboundDataComplete(flow_);
+      const auto verdict = flows_.outboundDataComplete(flow_);
       co_await carryOut(inspection.complete(verdict));
       co_return;
     }
@@ -339,7 +355,7 @@ void ProxyConnection::closeBoth() {
 void ProxyConnection::endInspection() {
   if (inspecting_) {
     inspecting_ = false;
-    provider_.handleOutboundDataComplete(flow_);
+    flows_.outboundDataComplete(flow_);
   }
 }
 

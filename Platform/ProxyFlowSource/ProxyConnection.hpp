@@ -13,7 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "Platform/ContentFilter/FilterProvider.hpp"
+#include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/ProxyFlowSource/OutboundInspection.hpp"
 #include "Platform/ProxyFlowSource/ProxyHandshake.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
@@ -21,12 +21,12 @@
 namespace vantry {
 
 // One client connection of the proxy, from its handshake to its close: one flow. Runs as a
-// coroutine on its own strand, so its steps never overlap; the provider is called from that
+// coroutine on its own strand, so its steps never overlap; the flow calls are made from that
 // strand's current thread.
 class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
  public:
   ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings,
-                  FilterProvider& provider, std::shared_ptr<std::atomic<std::size_t>> active);
+                  LiveFlows& flows, std::shared_ptr<std::atomic<std::size_t>> active);
   ProxyConnection(const ProxyConnection&) = delete;
   ProxyConnection& operator=(const ProxyConnection&) = delete;
   ~ProxyConnection();
@@ -67,11 +67,11 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   bool deadlinePassed_ = false;
   asio::cancellation_signal cancelClientRead_;
   const ProxySettings& settings_;
-  FilterProvider& provider_;
+  LiveFlows& flows_;
   std::shared_ptr<std::atomic<std::size_t>> active_;
   ProxyHandshake handshake_;
   FilterSocketFlow flow_;
-  bool inspecting_ = false;  // the provider still expects this flow's data or its completion
+  bool inspecting_ = false;  // the filter still expects this flow's data or its completion
   std::unique_ptr<Buffer> clientBuffer_;
   std::unique_ptr<Buffer> upstreamBuffer_;
 };

@@ -9,9 +9,9 @@
 
 namespace vantry {
 
-ProxyServer::ProxyServer(ProxySettings settings, FilterProvider& provider)
+ProxyServer::ProxyServer(ProxySettings settings, LiveFlows& flows)
     : settings_(std::move(settings)),
-      provider_(provider),
+      flows_(flows),
       active_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 ProxyServer::~ProxyServer() { stop(); }
@@ -89,7 +89,7 @@ void ProxyServer::accept() {
           if (!peerError && peer.address().is_loopback() &&
               active_->load() < settings_.maximumConnections) {
             ProxyConnection::serve(std::make_shared<ProxyConnection>(std::move(client), settings_,
-                                                                     provider_, active_));
+                                                                     flows_, active_));
           }
         }
         accept();

@@ -11,17 +11,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "Platform/ContentFilter/FilterProvider.hpp"
+#include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
 
 namespace vantry {
 
 // A SOCKS 5 and HTTP CONNECT proxy on a loopback port: every connection a client opens through
-// it is one flow, judged by the provider as the system would judge it, and carried out for real.
-// The provider's flow operations are called from the proxy's threads, several at once.
+// it is one flow, handed to the system's filtering and carried out for real as judged. The flow
+// calls come from the proxy's threads, several at once.
 class ProxyServer {
  public:
-  ProxyServer(ProxySettings settings, FilterProvider& provider);
+  ProxyServer(ProxySettings settings, LiveFlows& flows);
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
   ~ProxyServer();
@@ -40,7 +40,7 @@ class ProxyServer {
   void accept();
 
   ProxySettings settings_;
-  FilterProvider& provider_;
+  LiveFlows& flows_;
   // Made at start; destroying the context closes every connection that it still serves.
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;

@@ -1,5 +1,7 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "Platform/ProcessFacts/AuditToken.hpp"
 #include "tests/PlatformProxyFlowSource/LoopbackPeers.hpp"
 
 namespace vantry {
@@ -23,43 +26,36 @@ struct Look {
   bool operator==(const Look&) const = default;
 };
 
-// A provider whose verdicts the test writes; it records what the proxy showed it.
-class ScriptedProvider final : public FilterProvider {
+// Filtering whose verdicts the test writes; it records what the proxy showed it.
+class ScriptedFlows final : public LiveFlows {
  public:
   std::function<NewFlowVerdict(const FilterSocketFlow&)> onNewFlow = [](const auto&) {
     return NewFlowVerdict::allow();
   };
   std::function<DataVerdict(const Look&)> onData = [](const Look&) { return DataVerdict::allow(); };
 
-  void startFilter(StartCompletion completion) override { completion(std::nullopt); }
-  void stopFilter(FilterStopReason, StopCompletion completion) override { completion(); }
-  NewFlowVerdict handleNewFlow(const FilterFlow& flow) override {
+  NewFlowVerdict newFlow(const FilterFlow& flow) override {
     const auto& socketFlow = dynamic_cast<const FilterSocketFlow&>(flow);
     std::lock_guard lock(mutex_);
     flows_.push_back(socketFlow);
     return onNewFlow(socketFlow);
   }
-  DataVerdict handleOutboundData(const FilterFlow&, std::uint64_t offset,
-                                 std::span<const std::uint8_t> bytes) override {
+  DataVerdict outboundData(const FilterFlow&, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes) override {
     Look look{offset, Bytes(bytes.begin(), bytes.end())};
     std::lock_guard lock(mutex_);
     looks_.push_back(look);
     changed_.notify_all();
     return onData(look);
   }
-  DataVerdict handleOutboundDataComplete(const FilterFlow&) override {
+  DataVerdict outboundDataComplete(const FilterFlow&) override {
     std::lock_guard lock(mutex_);
     ++completions_;
     changed_.notify_all();
     return DataVerdict::allow();
   }
-  DataVerdict handleInboundData(const FilterFlow&, std::uint64_t,
-                                std::span<const std::uint8_t>) override {
-    return DataVerdict::allow();
-  }
-  DataVerdict handleInboundDataComplete(const FilterFlow&) override { return DataVerdict::allow(); }
 
-  std::vector<FilterSocketFlow> flows() const {
+  std::vector<FilterSocketFlow> newFlows() const {
     std::lock_guard lock(mutex_);
     return flows_;
   }
@@ -90,12 +86,12 @@ class ProxyServerTest : public ::testing::Test {
     settings.listenPort = 0;
     settings.connectOverrides.push_back(
         ConnectOverride{"echo.test", 443, "127.0.0.1", echo_.port()});
-    proxy_ = std::make_unique<ProxyServer>(settings, provider_);
+    proxy_ = std::make_unique<ProxyServer>(settings, flows_);
     ASSERT_EQ(proxy_->start(), std::nullopt);
   }
 
   EchoServer echo_;
-  ScriptedProvider provider_;
+  ScriptedFlows flows_;
   std::unique_ptr<ProxyServer> proxy_;
 };
 
@@ -111,7 +107,7 @@ TEST_F(ProxyServerTest, AllowedFlowIsSplicedBothWaysAndDescribedAsAsked) {
   http.send(filled(10, 0x42));
   EXPECT_EQ(http.read(10), filled(10, 0x42));
 
-  const auto flows = provider_.flows();
+  const auto flows = flows_.newFlows();
   ASSERT_EQ(flows.size(), 2u);
   EXPECT_EQ(flows[0].remoteHostname, "echo.test");
   EXPECT_EQ(flows[0].socketProtocol, 6);
@@ -121,10 +117,13 @@ TEST_F(ProxyServerTest, AllowedFlowIsSplicedBothWaysAndDescribedAsAsked) {
   EXPECT_EQ(flows[1].remoteFlowEndpoint,
             (FlowEndpoint{HostPortEndpoint{"127.0.0.1", echo_.port()}}));
   EXPECT_NE(flows[0].identifier, flows[1].identifier);
+  // The source process is looked for when the token is read: here, while the client is open.
+  ASSERT_TRUE(flows[0].sourceAppAuditToken);
+  EXPECT_EQ(AuditToken::fromBytes(*flows[0].sourceAppAuditToken)->pid(), ::getpid());
 }
 
 TEST_F(ProxyServerTest, DroppedFlowIsRefusedInEachProtocolWithoutConnecting) {
-  provider_.onNewFlow = [](const auto&) { return NewFlowVerdict::drop(); };
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::drop(); };
   startProxy();
   ProxyClient socks(proxy_->port());
   EXPECT_EQ(socks.socksConnect("echo.test", 443), 0x02);
@@ -136,8 +135,8 @@ TEST_F(ProxyServerTest, DroppedFlowIsRefusedInEachProtocolWithoutConnecting) {
 }
 
 TEST_F(ProxyServerTest, ClientHelloSplitOverSegmentsIsShownWhole) {
-  provider_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
-  provider_.onData = [](const Look& look) {
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows_.onData = [](const Look& look) {
     // As a provider that has read a record header saying 300 bytes.
     return look.bytes.size() < 300 ? DataVerdict::passAndPeek(0, 300) : DataVerdict::allow();
   };
@@ -158,7 +157,7 @@ TEST_F(ProxyServerTest, ClientHelloSplitOverSegmentsIsShownWhole) {
   expected.insert(expected.end(), third.begin(), third.end());
   EXPECT_EQ(client.read(350), expected);
 
-  const auto looks = provider_.looks();
+  const auto looks = flows_.looks();
   ASSERT_GE(looks.size(), 2u);
   EXPECT_EQ(looks.front(), (Look{0, filled(100, 1)}));
   EXPECT_EQ(looks.back(), (Look{0, Bytes(expected.begin(), expected.begin() + 300)}));
@@ -168,9 +167,9 @@ TEST_F(ProxyServerTest, ClientHelloSplitOverSegmentsIsShownWhole) {
 }
 
 TEST_F(ProxyServerTest, LargerLookTimesOutWhenTheRestNeverComes) {
-  provider_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
   int seen = 0;
-  provider_.onData = [&seen](const Look&) {
+  flows_.onData = [&seen](const Look&) {
     return ++seen == 1 ? DataVerdict::passAndPeek(0, 300) : DataVerdict::allow();
   };
   ProxySettings settings;
@@ -180,13 +179,13 @@ TEST_F(ProxyServerTest, LargerLookTimesOutWhenTheRestNeverComes) {
   ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
   client.send(filled(100, 9));
   EXPECT_EQ(client.read(100), filled(100, 9));
-  EXPECT_EQ(provider_.looks(), (std::vector<Look>{{0, filled(100, 9)}, {0, filled(100, 9)}}));
+  EXPECT_EQ(flows_.looks(), (std::vector<Look>{{0, filled(100, 9)}, {0, filled(100, 9)}}));
 }
 
 TEST_F(ProxyServerTest, WatchedFlowIsCutAtItsNextOutboundChunk) {
   std::atomic<bool> locked{false};
-  provider_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
-  provider_.onData = [&](const Look& look) {
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows_.onData = [&](const Look& look) {
     return locked ? DataVerdict::drop()
                   : DataVerdict::passAndPeek(static_cast<std::int64_t>(look.bytes.size()),
                                              std::numeric_limits<std::int64_t>::max());
@@ -205,11 +204,11 @@ TEST_F(ProxyServerTest, WatchedFlowIsCutAtItsNextOutboundChunk) {
   const Bytes second = filled(20, 2);
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(echo_.received(), expected);
-  EXPECT_EQ(provider_.looks().back(), (Look{30, filled(30, 3)}));
+  EXPECT_EQ(flows_.looks().back(), (Look{30, filled(30, 3)}));
 }
 
 TEST_F(ProxyServerTest, InspectedFlowThatEndsUnjudgedIsCompleted) {
-  provider_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
   startProxy();
   {
     // Upstream refuses: nothing listens on that port any more.
@@ -222,13 +221,13 @@ TEST_F(ProxyServerTest, InspectedFlowThatEndsUnjudgedIsCompleted) {
     ProxyClient client(proxy_->port());
     EXPECT_EQ(client.httpConnect("127.0.0.1", closedPort), "HTTP/1.1 502 Bad Gateway");
   }
-  EXPECT_EQ(provider_.awaitCompletions(1), 1);
+  EXPECT_EQ(flows_.awaitCompletions(1), 1);
   {
     // The client goes away before sending anything.
     ProxyClient client(proxy_->port());
     ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
   }
-  EXPECT_EQ(provider_.awaitCompletions(2), 2);
+  EXPECT_EQ(flows_.awaitCompletions(2), 2);
 }
 
 TEST_F(ProxyServerTest, BoundsWhatAClientCanHoldOrAskFor) {
@@ -248,7 +247,7 @@ TEST_F(ProxyServerTest, BoundsWhatAClientCanHoldOrAskFor) {
   ProxyClient third(proxy_->port());
   EXPECT_TRUE(third.isClosedByProxy());
 
-  EXPECT_EQ(ProxyServer(ProxySettings{.listenAddress = "0.0.0.0"}, provider_).start(),
+  EXPECT_EQ(ProxyServer(ProxySettings{.listenAddress = "0.0.0.0"}, flows_).start(),
             "the proxy listens only on a loopback address, not 0.0.0.0");
 }
 
