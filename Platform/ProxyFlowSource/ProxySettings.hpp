@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vantry {
@@ -36,6 +37,12 @@ struct ProxySettings {
   std::chrono::milliseconds largerLookTimeout{200};
   unsigned threads = 4;
   std::vector<ConnectOverride> connectOverrides;
+
+  // From command-line options: --listen ADDRESS:PORT, --connect-to HOST:PORT=ADDRESS:PORT
+  // (repeatable), --max-connections N, --threads N. Gives an error text for anything else.
+  static std::variant<ProxySettings, std::string> fromArguments(
+      const std::vector<std::string>& arguments);
+  static const std::string& argumentsUsage();
 };
 
 }  // namespace vantry
