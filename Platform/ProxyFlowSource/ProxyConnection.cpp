@@ -157,11 +157,17 @@ asio::awaitable<std::optional<ConnectRefusal>> ProxyConnection::connectUpstream(
     upstream_.close(ignored);
   });
   asio::error_code error;
-  const auto flags = numeric ? asio::ip::resolver_base::numeric_host |
-                                   asio::ip::resolver_base::numeric_service
-                             : asio::ip::resolver_base::numeric_service;
-  const auto endpoints = co_await resolver_.async_resolve(
-      host, std::to_string(port), flags, asio::redirect_error(asio::use_awaitable, error));
+  asio::ip::tcp::resolver::results_type endpoints;
+  const auto address = numeric ? asio::ip::make_address(host, error) : asio::ip::address();
+  if (numeric && !error) {
+    // An address needs no resolver, whose thread would cost a hop each way.
+    endpoints = asio::ip::tcp::resolver::results_type::create(
+        asio::ip::tcp::endpoint(address, port), host, std::to_string(port));
+  } else if (!numeric) {
+    endpoints = co_await resolver_.async_resolve(
+        host, std::to_string(port), asio::ip::resolver_base::numeric_service,
+        asio::redirect_error(asio::use_awaitable, error));
+  }
   if (!error) {
     co_await asio::async_connect(upstream_, endpoints,
                                  asio::redirect_error(asio::use_awaitable, error));

@@ -138,7 +138,8 @@ class ProxyIntegration(unittest.TestCase):
         """Saves the state through the store and waits until the filter acts on it."""
         self.set_state(lock)
         for _ in range(100):
-            _, reply = socks_connect(self.proxy_port, BLOCKED, 443)
+            probe, reply = socks_connect(self.proxy_port, BLOCKED, 443)
+            probe.close()
             if (reply == 0x02) == (lock == "locked"):
                 return
             time.sleep(0.05)
