@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace vantry {
 
@@ -32,6 +33,19 @@ std::optional<ConnectTarget> ConnectTarget::fromHost(std::string_view host, std:
     return ConnectTarget{Kind::ipv6, text, port};
   }
   return ConnectTarget{Kind::name, text, port};
+}
+
+std::optional<std::uint16_t> portNumber(std::string_view digits, bool zeroAllowed) {
+  unsigned value = 0;
+  if (digits.empty() || digits.size() > 5) {
+    return std::nullopt;
+  }
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value > 65535 ||
+      (value == 0 && !zeroAllowed)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace vantry

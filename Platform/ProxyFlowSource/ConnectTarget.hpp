@@ -25,4 +25,7 @@ struct ConnectTarget {
   bool operator==(const ConnectTarget&) const = default;
 };
 
+// A TCP port as decimal text, 1 to 65535; with `zeroAllowed`, also 0 (the system picks one).
+std::optional<std::uint16_t> portNumber(std::string_view digits, bool zeroAllowed = false);
+
 }  // namespace vantry

@@ -1,6 +1,5 @@
 #include "Platform/ProxyFlowSource/HttpConnectRequest.hpp"
 
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -24,19 +23,6 @@ std::size_t headEnd(std::string_view text) {
     }
   }
   return std::string_view::npos;
-}
-
-std::optional<std::uint16_t> portNumber(std::string_view digits) {
-  unsigned value = 0;
-  if (digits.empty() || digits.size() > 5) {
-    return std::nullopt;
-  }
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-      value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 // The authority form "host:port" or "[v6address]:port".

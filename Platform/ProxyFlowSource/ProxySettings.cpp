@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 
+#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+
 namespace vantry {
 
 namespace {
@@ -20,18 +22,15 @@ std::optional<HostAndPort> hostAndPort(std::string_view text, bool portZeroAllow
   if (colon == std::string_view::npos || colon == 0) {
     return std::nullopt;
   }
-  unsigned port = 0;
-  const auto digits = text.substr(colon + 1);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      (port == 0 && !portZeroAllowed) || port > 65535) {
+  const auto port = portNumber(text.substr(colon + 1), portZeroAllowed);
+  if (!port) {
     return std::nullopt;
   }
   auto host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return HostAndPort{host, static_cast<std::uint16_t>(port)};
+  return HostAndPort{host, *port};
 }
 
 bool isAddress(const std::string& text) {

@@ -16,8 +16,8 @@ namespace vantry {
 
 namespace {
 
-// The kernel prints an address as 32-bit words in host byte order, each as 8 hex digits, then
-// the port as 4: "0100007F:0438" is 127.0.0.1:1080 on a little-endian machine.
+// The kernel prints an address as 32-bit words in host byte order, each as 8 upper-case hex
+// digits, then the port as 4: "0100007F:0438" is 127.0.0.1:1080 on a little-endian machine.
 std::string tableAddress(const std::uint8_t* bytes, std::size_t size, std::uint16_t port) {
   std::string text;
   for (std::size_t at = 0; at < size; at += 4) {
@@ -41,19 +41,6 @@ std::string tableAddress(const asio::ip::tcp::endpoint& endpoint, bool ipv6Table
   }
   const auto bytes = address.to_v4().to_bytes();
   return tableAddress(bytes.data(), bytes.size(), endpoint.port());
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A table line's endpoints and inode:
@@ -137,8 +124,8 @@ std::optional<std::uint64_t> findSocketInode(std::string_view table,
     const bool v6Line = entry.local.size() == v6Local.size();
     const auto& wantedLocal = v6Line ? v6Local : v4Local;
     const auto& wantedRemote = v6Line ? v6Remote : v4Remote;
-    if (!wantedLocal.empty() && equalsIgnoringCase(entry.local, wantedLocal) &&
-        equalsIgnoringCase(entry.remote, wantedRemote) && entry.inode) {
+    if (!wantedLocal.empty() && entry.local == wantedLocal &&
+        entry.remote == wantedRemote && entry.inode) {
       return entry.inode;
     }
   }

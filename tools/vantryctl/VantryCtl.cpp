@@ -1,6 +1,5 @@
 #include "tools/vantryctl/VantryCtl.hpp"
 
-#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,16 +58,6 @@ std::string stepLine(const FlowStep& step) {
                        enforce->subject.description());
   }
   return "allow";
-}
-
-std::optional<std::uint16_t> portNumber(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
-      value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 class Ctl {
