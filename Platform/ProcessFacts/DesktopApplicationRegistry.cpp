@@ -1,55 +1,81 @@
 #include "Platform/ProcessFacts/DesktopApplicationRegistry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "Platform/ProcessFacts/DesktopApplicationUnit.hpp"
+#include "Platform/ProcessFacts/FlatpakInfo.hpp"
+#include "Platform/ProcessFacts/SnapApplicationUnit.hpp"
+
 namespace vantry {
 
-std::optional<std::string> DesktopApplicationRegistry::applicationID(std::string_view unit) {
-  std::string_view name;
-  if (unit.ends_with(".scope")) {
-    name = unit.substr(0, unit.size() - 6);
-    const auto random = name.rfind('-');
-    if (random == std::string_view::npos) return std::nullopt;
-    name = name.substr(0, random);
-  } else if (unit.ends_with(".service")) {
-    name = unit.substr(0, unit.size() - 8);
-    name = name.substr(0, name.find('@'));
-  } else {
-    return std::nullopt;
-  }
-  if (!name.starts_with("app-")) {
-    return std::nullopt;
-  }
-  // Dashes inside the id are escaped ("\x2d"), so the id is what follows the last dash.
-  const std::string_view escaped = name.substr(name.rfind('-') + 1);
-  std::string id;
-  for (std::size_t at = 0; at < escaped.size(); ++at) {
-    if (escaped.substr(at).starts_with("\\x2d")) {
-      id.push_back('-');
-      at += 3;
-    } else {
-      id.push_back(escaped[at]);
+namespace {
+
+// The innermost systemd unit in a cgroup path such as
+// "/user.slice/user-1000.slice/user@1000.service/app.slice/<unit>[/<sub-group>...]".
+std::string_view innermostUnit(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.rfind('/');
+    const auto component = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (component.ends_with(".scope") || component.ends_with(".service")) {
+      return component;
     }
+    path = path.substr(0, slash == std::string_view::npos ? 0 : slash);
   }
-  if (id.empty()) return std::nullopt;
-  return id;
+  return {};
 }
+
+}  // namespace
 
 std::optional<RunningApplicationFacts> DesktopApplicationRegistry::runningApplication(
     std::int32_t pid) const {
   if (pid <= 0) return std::nullopt;
+  auto id = flatpakApplication(pid);
+  if (!id) {
+    id = unitApplication(pid);
+  }
+  if (!id) {
+    return std::nullopt;
+  }
+  return RunningApplicationFacts{0, std::nullopt, std::move(*id)};
+}
+
+std::optional<std::string> DesktopApplicationRegistry::flatpakApplication(std::int32_t pid) const {
+  // The sandbox may have put anything there: only a regular file is read, never through a
+  // symbolic link, and never waiting on a pipe.
+  const auto path = fmt::format("{}/{}/root/.flatpak-info", procRoot_, pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat facts {};
+  std::string text;
+  if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) &&
+      facts.st_size <= static_cast<off_t>(flatpakInfoMaximumBytes)) {
+    text.resize(flatpakInfoMaximumBytes);
+    const ssize_t length = ::read(fd, text.data(), text.size());
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+  ::close(fd);
+  return flatpakApplicationID(text);
+}
+
+std::optional<std::string> DesktopApplicationRegistry::unitApplication(std::int32_t pid) const {
   std::ifstream cgroups(fmt::format("{}/{}/cgroup", procRoot_, pid));
   std::string line;
   while (std::getline(cgroups, line)) {
-    // The unified hierarchy's line: "0::/user.slice/.../app.slice/<unit>".
+    // The unified hierarchy's line: "0::<path>".
     if (!line.starts_with("0::")) continue;
-    const std::string_view path(line);
-    const auto unit = path.substr(path.rfind('/') + 1);
-    if (auto id = applicationID(unit)) {
-      return RunningApplicationFacts{0, std::nullopt, std::move(*id)};
+    const auto unit = innermostUnit(std::string_view(line).substr(3));
+    if (auto id = desktopApplicationID(unit)) {
+      return id;
     }
+    return snapApplicationName(unit);
   }
   return std::nullopt;
 }

@@ -6,11 +6,14 @@
 
 namespace vantry {
 
-// The desktop's running applications, as its application scopes show them: a desktop launches
-// each application in a systemd unit of the user's manager named
-// "app[-<launcher>]-<application id>-<random>.scope" or "app[-<launcher>]-<application id>[@<random>].service".
-// Such a process is a regular application whose bundle identifier is the application id; it has
-// no bundle directory. Every other process is no application.
+// The desktop's running applications, as this machine shows them:
+// - a Flatpak application's sandbox, whose "/.flatpak-info" names the application id;
+// - a snap application's scope, "snap.<name>.<app>-<random>.scope", the id being the snap's name;
+// - a desktop application's unit of the user's service manager,
+//   "app[-<launcher>]-<application id>-<random>.scope" or
+//   "app[-<launcher>]-<application id>[@<random>].service".
+// Such a process, and every process it starts, is a regular application whose bundle identifier
+// is that id; it has no bundle directory. Every other process is no application.
 class DesktopApplicationRegistry final : public RunningApplicationRegistry {
  public:
   explicit DesktopApplicationRegistry(std::string procRoot = "/proc")
@@ -18,10 +21,10 @@ class DesktopApplicationRegistry final : public RunningApplicationRegistry {
 
   std::optional<RunningApplicationFacts> runningApplication(std::int32_t pid) const override;
 
-  // The application id in a unit name, or nothing for a unit that is not an application's.
-  static std::optional<std::string> applicationID(std::string_view unit);
-
  private:
+  std::optional<std::string> flatpakApplication(std::int32_t pid) const;
+  std::optional<std::string> unitApplication(std::int32_t pid) const;
+
   std::string procRoot_;
 };
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "Platform/ProcessFacts/AuditToken.hpp"
-#include "Platform/ProcessFacts/DesktopApplicationRegistry.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 
 namespace vantry {
@@ -72,21 +71,6 @@ TEST(AuditToken, OnlyThirtyTwoBytesMakeATokenWithThePidInTheSixthWord) {
   EXPECT_EQ(AuditToken::fromBytes(bytes)->bytes(), bytes);
   EXPECT_EQ(AuditToken::fromBytes(Bytes(31, 0)), std::nullopt);
   EXPECT_EQ(AuditToken::fromBytes(Bytes(33, 0)), std::nullopt);
-}
-
-TEST(DesktopApplicationRegistry, ApplicationIdsComeOnlyFromApplicationUnits) {
-  const std::pair<const char*, std::optional<std::string>> rows[] = {
-      {"app-gnome-org.mozilla.firefox-4711.scope", "org.mozilla.firefox"},
-      {"app-org.gnome.Terminal@3a9f.service", "org.gnome.Terminal"},
-      {"app-flatpak-org.example.My\\x2dApp-99.scope", "org.example.My-App"},
-      {"session-2.scope", std::nullopt},
-      {"dbus.service", std::nullopt},
-      {"user@1000.service", std::nullopt},
-  };
-  for (const auto& [unit, id] : rows) {
-    EXPECT_EQ(DesktopApplicationRegistry::applicationID(unit), id) << unit;
-  }
-  EXPECT_EQ(DesktopApplicationRegistry().runningApplication(-1), std::nullopt);
 }
 
 }  // namespace
