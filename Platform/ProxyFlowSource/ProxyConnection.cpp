@@ -126,13 +126,16 @@ asio::awaitable<bool> ProxyConnection::handshake() {
       co_await answerAndClose(step.reply);
       co_return false;
     }
+    if (step.state == ProxyHandshake::Step::State::connect) {
+      disarmDeadline();
+      // A client that sent its request with its greeting gets the method selection with the
+      // reply to the request: one write, and one wake-up of the client, fewer.
+      unsentReply_ = std::move(step.reply);
+      co_return true;
+    }
     if (!step.reply.empty() && !co_await send(client_, step.reply)) {
       disarmDeadline();
       co_return false;
-    }
-    if (step.state == ProxyHandshake::Step::State::connect) {
-      disarmDeadline();
-      co_return true;
     }
   }
 }
@@ -199,9 +202,9 @@ asio::awaitable<void> ProxyConnection::relay(NewFlowVerdict::Value verdict) {
   asio::error_code error;
   std::array<std::uint8_t, 16> storage{};
   const auto bound = upstream_.local_endpoint(error);
-  const auto success = handshake_.successReply(
+  const auto success = withUnsentReply(handshake_.successReply(
       error ? std::span<const std::uint8_t>() : boundAddressBytes(bound.address(), storage),
-      error ? 0 : bound.port());
+      error ? 0 : bound.port()));
   if (!co_await send(client_, success)) {
     co_return;
   }
@@ -321,7 +324,13 @@ asio::awaitable<bool> ProxyConnection::send(asio::ip::tcp::socket& to,
 }
 
 asio::awaitable<void> ProxyConnection::refuse(ConnectRefusal refusal) {
-  co_await answerAndClose(handshake_.refusalReply(refusal));
+  co_await answerAndClose(withUnsentReply(handshake_.refusalReply(refusal)));
+}
+
+Bytes ProxyConnection::withUnsentReply(const Bytes& reply) {
+  Bytes answer = std::exchange(unsentReply_, {});
+  answer.insert(answer.end(), reply.begin(), reply.end());
+  return answer;
 }
 
 asio::awaitable<void> ProxyConnection::answerAndClose(std::span<const std::uint8_t> answer) {

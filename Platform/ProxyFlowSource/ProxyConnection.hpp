@@ -21,8 +21,8 @@
 namespace vantry {
 
 // One client connection of the proxy, from its handshake to its close: one flow. Runs as a
-// coroutine on its own strand, so its steps never overlap; the flow calls are made from that
-// strand's current thread.
+// coroutine on a context that one thread runs, so its steps never overlap; the flow calls are
+// made from that thread.
 class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
  public:
   ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings,
@@ -50,6 +50,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   asio::awaitable<bool> carryOut(OutboundInspection::Outcome outcome);
   asio::awaitable<bool> send(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes);
   asio::awaitable<void> refuse(ConnectRefusal refusal);
+  // The handshake's answer still unsent, followed by `reply`.
+  Bytes withUnsentReply(const Bytes& reply);
   // Sends a last answer, then closes without losing it to a reset.
   asio::awaitable<void> answerAndClose(std::span<const std::uint8_t> answer);
 
@@ -70,6 +72,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   LiveFlows& flows_;
   std::shared_ptr<std::atomic<std::size_t>> active_;
   ProxyHandshake handshake_;
+  Bytes unsentReply_;  // the handshake's last answer, sent with the reply to the request
   FilterSocketFlow flow_;
   bool inspecting_ = false;  // the filter still expects this flow's data or its completion
   std::unique_ptr<Buffer> clientBuffer_;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "Platform/ProxyFlowSource/ProxyConnection.hpp"
 
@@ -26,12 +26,16 @@ std::optional<std::string> ProxyServer::start() {
     return fmt::format("the proxy listens only on a loopback address, not {}",
                        settings_.listenAddress);
   }
-  if (io_) {
+  if (!contexts_.empty()) {
     return "the proxy is already started";
   }
   const asio::ip::tcp::endpoint endpoint(address, settings_.listenPort);
-  auto io = std::make_unique<asio::io_context>();
-  asio::ip::tcp::acceptor acceptor(*io);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i) {
+    // Told it has one thread, a context never wakes another to run a handler.
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::ip::tcp::acceptor acceptor(*contexts.front());
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
@@ -47,37 +51,46 @@ std::optional<std::string> ProxyServer::start() {
                        settings_.listenPort, error.message());
   }
   port_ = acceptor.local_endpoint().port();
-  io_ = std::move(io);
+  contexts_ = std::move(contexts);
   acceptor_.emplace(std::move(acceptor));
   accept();
-  for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i) {
-    threads_.emplace_back([this] { io_->run(); });
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&context = *context] {
+      // A context waiting for its first connection has no work yet, but must not return.
+      const auto work = asio::make_work_guard(context);
+      context.run();
+    });
   }
   return std::nullopt;
 }
 
 void ProxyServer::stop() {
-  if (!io_) {
+  if (contexts_.empty()) {
     return;
   }
-  io_->stop();
+  for (auto& context : contexts_) {
+    context->stop();
+  }
   for (auto& thread : threads_) {
     thread.join();
   }
   threads_.clear();
   acceptor_.reset();
-  io_.reset();
+  contexts_.clear();
 }
 
 void ProxyServer::accept() {
+  auto& context = *contexts_[nextContext_];
+  nextContext_ = (nextContext_ + 1) % contexts_.size();
   acceptor_->async_accept(
-      asio::make_strand(*io_), [this](asio::error_code error, asio::ip::tcp::socket client) {
+      context, [this](asio::error_code error, asio::ip::tcp::socket client) {
         if (error == asio::error::operation_aborted) {
           return;
         }
         if (error) {
           // Out of descriptors or memory, most likely: try again shortly rather than spin.
-          auto pause = std::make_shared<asio::steady_timer>(*io_, std::chrono::milliseconds(100));
+          auto pause = std::make_shared<asio::steady_timer>(*contexts_.front(),
+                                                            std::chrono::milliseconds(100));
           pause->async_wait([this, pause](asio::error_code) { accept(); });
           return;
         }

@@ -19,6 +19,10 @@ namespace vantry {
 // A SOCKS 5 and HTTP CONNECT proxy on a loopback port: every connection a client opens through
 // it is one flow, handed to the system's filtering and carried out for real as judged. The flow
 // calls come from the proxy's threads, several at once.
+//
+// Each thread runs a context of its own, and each connection lives on one of them from its
+// accept to its close: its reads, writes and time-outs then complete on the thread that waits
+// for them, never handed over to another thread as a shared context would do on every chunk.
 class ProxyServer {
  public:
   ProxyServer(ProxySettings settings, LiveFlows& flows);
@@ -41,8 +45,10 @@ class ProxyServer {
 
   ProxySettings settings_;
   LiveFlows& flows_;
-  // Made at start; destroying the context closes every connection that it still serves.
-  std::unique_ptr<asio::io_context> io_;
+  // Made at start, one per thread; destroying a context closes every connection that it still
+  // serves. The first also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t nextContext_ = 0;  // where the next connection goes; used by the accepting thread
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::atomic<std::size_t>> active_;
