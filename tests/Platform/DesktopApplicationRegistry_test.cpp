@@ -15,42 +15,37 @@
 namespace vantry {
 namespace {
 
-using Rows = std::initializer_list<std::pair<std::string, std::optional<std::string>>>;
+struct UnitRow {
+  std::string unit;
+  std::optional<std::string> desktopID;
+  std::optional<std::string> snapName;
+};
 
-TEST(DesktopApplicationUnit, ApplicationIdsComeOnlyFromApplicationUnits) {
-  const Rows rows = {
-      {"app-gnome-org.mozilla.firefox-4711.scope", "org.mozilla.firefox"},
-      {"app-org.gnome.Terminal@3a9f.service", "org.gnome.Terminal"},
-      {"app-flatpak-org.example.My\\x2dApp-99.scope", "org.example.My-App"},
-      {"session-2.scope", std::nullopt},
-      {"dbus.service", std::nullopt},
-      {"user@1000.service", std::nullopt},
-      {"snap.firefox.firefox-2a9c.scope", std::nullopt},
+TEST(ApplicationUnits, EachReaderTakesOnlyItsOwnApplicationUnits) {
+  const UnitRow rows[] = {
+      {"app-gnome-org.mozilla.firefox-4711.scope", "org.mozilla.firefox", std::nullopt},
+      {"app-org.gnome.Terminal@3a9f.service", "org.gnome.Terminal", std::nullopt},
+      {"app-flatpak-org.example.My\\x2dApp-99.scope", "org.example.My-App", std::nullopt},
+      {"snap.firefox.firefox-2a9c5b7e-1f0d-4c43-9d7b-5c1e0f3a6b21.scope", std::nullopt, "firefox"},
+      {"snap.code.code.4b0a1c2d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.scope", std::nullopt, "code"},  // older
+      {"snap.firefox_beta.firefox-77.scope", std::nullopt, "firefox_beta"},  // a parallel install
+      {"snap.lxd.daemon.service", std::nullopt, std::nullopt},
+      {"snap.lxd.hook.configure-5b1d.scope", std::nullopt, std::nullopt},
+      {"snap..firefox-77.scope", std::nullopt, std::nullopt},
+      {"snap.firefox.scope", std::nullopt, std::nullopt},
+      {"snapd.socket", std::nullopt, std::nullopt},
+      {"session-2.scope", std::nullopt, std::nullopt},
+      {"dbus.service", std::nullopt, std::nullopt},
+      {"user@1000.service", std::nullopt, std::nullopt},
   };
-  for (const auto& [unit, id] : rows) {
-    EXPECT_EQ(desktopApplicationID(unit), id) << unit;
-  }
-}
-
-TEST(SnapApplicationUnit, SnapNamesComeOnlyFromApplicationScopes) {
-  const Rows rows = {
-      {"snap.firefox.firefox-2a9c5b7e-1f0d-4c43-9d7b-5c1e0f3a6b21.scope", "firefox"},
-      {"snap.code.code.4b0a1c2d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.scope", "code"},  // older snapd
-      {"snap.firefox_beta.firefox-77.scope", "firefox_beta"},                  // a parallel install
-      {"snap.lxd.daemon.service", std::nullopt},
-      {"snap.lxd.hook.configure-5b1d.scope", std::nullopt},
-      {"snap..firefox-77.scope", std::nullopt},
-      {"snap.firefox.scope", std::nullopt},
-      {"snapd.socket", std::nullopt},
-      {"app-gnome-org.mozilla.firefox-4711.scope", std::nullopt},
-  };
-  for (const auto& [unit, name] : rows) {
-    EXPECT_EQ(snapApplicationName(unit), name) << unit;
+  for (const auto& row : rows) {
+    EXPECT_EQ(desktopApplicationID(row.unit), row.desktopID) << row.unit;
+    EXPECT_EQ(snapApplicationName(row.unit), row.snapName) << row.unit;
   }
 }
 
 TEST(FlatpakInfo, OnlyTheApplicationSectionsNameIsAnApplicationId) {
-  const Rows rows = {
+  const std::pair<std::string, std::optional<std::string>> rows[] = {
       {"[Application]\nname=org.gnome.Maps\nruntime=runtime/org.gnome.Platform/x86_64/45\n",
        "org.gnome.Maps"},
       {"[Instance]\nname=org.example.Other\n\n[Application]\r\n  name = org.example.Tool \r\n",
