@@ -21,7 +21,8 @@ std::vector<std::filesystem::path> infoDictionaryLocations(const std::filesystem
                                                            std::string_view xdgDataDirs) {
   std::vector<std::filesystem::path> locations;
   if (!executable.empty()) {
-    locations.push_back(inDataDirectory((executable.parent_path() / ".." / "share").lexically_normal()));
+    locations.push_back(
+        inDataDirectory((executable.parent_path() / ".." / "share").lexically_normal()));
   }
   std::string_view rest = xdgDataDirs.empty() ? defaultDataDirs : xdgDataDirs;
   while (true) {

@@ -55,8 +55,9 @@ class FilterProcess {
     }
     readLines();
     if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0) {
-      return testing::AssertionFailure() << "the filter ended with status " << process_.exitCode()
-                                         << "; it logged:\n" << lines_.join('\n').toStdString();
+      return testing::AssertionFailure()
+             << "the filter ended with status " << process_.exitCode() << "; it logged:\n"
+             << lines_.join('\n').toStdString();
     }
     return testing::AssertionSuccess();
   }

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <fmt/format.h>
 
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
@@ -96,7 +96,8 @@ TEST_F(ModelWithFilterProcess, AChangeSavedByAnotherProcessReachesTheModelAndThe
 
   // Nothing the test does makes the model load: only a change notification can tell it.
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return modelState() && modelState()->blocklist().matches("writer.example"); }, timeout));
+      [&] { return modelState() && modelState()->blocklist().matches("writer.example"); },
+      timeout));
   ASSERT_NE(modelState(), nullptr);
   EXPECT_TRUE(modelState()->lock().isLocked());
   EXPECT_EQ(modelState()->blocklist().size(), 4u);

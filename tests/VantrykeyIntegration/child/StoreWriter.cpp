@@ -14,9 +14,9 @@ using vantry::FilterConfigurationStore;
 using vantry::FilterError;
 
 // Without an executor the completion runs on the store's worker thread, so waiting here is safe.
-std::optional<FilterError> await(FilterConfigurationStore& store,
-                                 void (FilterConfigurationStore::*operation)(
-                                     FilterConfigurationStore::Completion)) {
+std::optional<FilterError> await(
+    FilterConfigurationStore& store,
+    void (FilterConfigurationStore::*operation)(FilterConfigurationStore::Completion)) {
   std::promise<std::optional<FilterError>> answer;
   (store.*operation)([&answer](std::optional<FilterError> error) { answer.set_value(error); });
   return answer.get_future().get();
