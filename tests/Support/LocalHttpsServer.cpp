@@ -1,5 +1,7 @@
 #include "tests/Support/LocalHttpsServer.hpp"
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -63,6 +65,9 @@ std::string lowered(std::string text) {
 }  // namespace
 
 LocalHttpsServer::LocalHttpsServer() {
+  // A client that refuses our certificate hangs up mid-handshake: the server's next write must
+  // fail with EPIPE instead of ending the whole test program.
+  std::signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/vantry-https-XXXXXX";
   check(mkdtemp(pattern) != nullptr, "temporary directory");
   directory_ = pattern;

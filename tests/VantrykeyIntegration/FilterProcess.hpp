@@ -21,6 +21,8 @@ class FilterProcess {
     environment.insert("VANTRY_LOG", "stderr");
     process_.setProcessEnvironment(environment);
     process_.setProgram(VANTRY_FILTER_PROGRAM);
+    // Its proxy takes any free port, so that filters of tests running at once never clash.
+    process_.setArguments({"--listen", "127.0.0.1:0"});
     QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readLines(); });
     process_.start();
   }
