@@ -1,0 +1,24 @@
+#include "VantryTelemetry/Telemetry.hpp"
+
+#include "VantryTelemetry/TelemetryModule.hpp"
+
+namespace vantry {
+
+namespace {
+
+TelemetryModule& processModule() {
+  static TelemetryModule module;
+  return module;
+}
+
+}  // namespace
+
+void Telemetry::start(const TelemetryConfiguration& configuration) {
+  processModule().start(configuration);
+}
+
+void Telemetry::capture(const ProductEvent& event) { processModule().capture(event); }
+
+void Telemetry::report(Failure failure) { processModule().report(failure); }
+
+}  // namespace vantry
