@@ -3,6 +3,9 @@
 #include <QQmlContext>
 
 #include "Vantrykey/PadlockMotion.hpp"
+#include "Vantrykey/PairingPresenter.hpp"
+#include "Vantrykey/PanelPresenter.hpp"
+#include "Vantrykey/qml/QRCodeItem.hpp"
 
 namespace vantry {
 
@@ -10,6 +13,9 @@ void registerViewTypes() {
   static const bool registered = [] {
     constexpr auto uri = "Vantrykey.Presenters";
     qmlRegisterType<PadlockMotion>(uri, 1, 0, "PadlockMotion");
+    qmlRegisterType<QRCodeItem>(uri, 1, 0, "QRCodeItem");
+    qmlRegisterUncreatableType<PairingPresenter>(uri, 1, 0, "PairingPresenter", "made by the shell");
+    qmlRegisterUncreatableType<PanelPresenter>(uri, 1, 0, "PanelPresenter", "made by the shell");
     qmlRegisterUncreatableType<ViewClock>(uri, 1, 0, "ViewClock", "given by the application");
     qmlRegisterUncreatableType<DesktopAppearance>(uri, 1, 0, "DesktopAppearance",
                                                   "given by the application");

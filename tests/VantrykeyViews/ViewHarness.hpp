@@ -75,14 +75,37 @@ class ViewHarness {
     return window_->grabWindow();
   }
 
-  template <class T = QQuickItem>
-  T* find(const QString& objectName) const {
-    return root_ ? root_->findChild<T*>(objectName) : nullptr;
+  // Every item of the view with this object name, in the visual tree (where repeated and
+  // flicked items live) and among the view's own objects (menus and their entries).
+  QList<QQuickItem*> findAll(const QString& objectName) const {
+    QList<QQuickItem*> found;
+    if (root_) {
+      collect(root_.get(), objectName, found);
+      for (QQuickItem* item : root_->findChildren<QQuickItem*>(objectName)) {
+        if (!found.contains(item)) {
+          found.append(item);
+        }
+      }
+    }
+    return found;
+  }
+  QQuickItem* find(const QString& objectName) const {
+    const QList<QQuickItem*> found = findAll(objectName);
+    return found.isEmpty() ? nullptr : found.front();
   }
 
   QQuickItem* root() const { return root_.get(); }
 
  private:
+  static void collect(QQuickItem* item, const QString& objectName, QList<QQuickItem*>& found) {
+    if (item->objectName() == objectName) {
+      found.append(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+      collect(child, objectName, found);
+    }
+  }
+
   std::unique_ptr<QQuickWindow> window_;
   std::unique_ptr<QQuickItem> root_;
 };
