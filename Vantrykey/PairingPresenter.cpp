@@ -10,6 +10,18 @@ PairingPresenter::PairingPresenter(RelayLink& link, QObject* parent)
   refresh();
 }
 
+QString PairingPresenter::phaseName() const {
+  switch (phase_) {
+    case Phase::refused:
+      return "refused";
+    case Phase::waiting:
+      return "waiting";
+    case Phase::paired:
+      return "paired";
+  }
+  return {};
+}
+
 void PairingPresenter::refresh() {
   Phase phase = Phase::refused;
   QString codeText;

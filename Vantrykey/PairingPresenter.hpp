@@ -11,17 +11,18 @@ namespace vantry {
 // could be started, the code while the phone has not paired, the success once it has.
 class PairingPresenter final : public QObject {
   Q_OBJECT
-  Q_PROPERTY(Phase phase READ phase NOTIFY changed)
+  Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
   Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
   Q_PROPERTY(bool glows READ glows NOTIFY changed)
 
  public:
   enum class Phase { refused, waiting, paired };
-  Q_ENUM(Phase)
 
   explicit PairingPresenter(RelayLink& link, QObject* parent = nullptr);
 
   Phase phase() const { return phase_; }
+  // "refused", "waiting" or "paired", for the view.
+  QString phaseName() const;
   // The pairing URL the QR code carries; empty unless waiting.
   QString codeText() const { return codeText_; }
   bool glows() const { return phase_ == Phase::paired; }

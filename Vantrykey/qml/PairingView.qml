@@ -17,7 +17,7 @@ WarmBackground {
 
         PanelPadlock {
             objectName: "refusedPadlock"
-            visible: root.pairing.phase === PairingPresenter.Refused
+            visible: root.pairing.phaseName === "refused"
             Layout.alignment: Qt.AlignHCenter
             isLocked: true
             isPaired: true
@@ -26,13 +26,13 @@ WarmBackground {
         }
         QRCode {
             objectName: "qr"
-            visible: root.pairing.phase === PairingPresenter.Waiting
+            visible: root.pairing.phaseName === "waiting"
             Layout.alignment: Qt.AlignHCenter
             text: root.pairing.codeText
         }
         Symbol {
             objectName: "pairedCheck"
-            visible: root.pairing.phase === PairingPresenter.Paired
+            visible: root.pairing.phaseName === "paired"
             Layout.alignment: Qt.AlignHCenter
             name: "checkmark.circle.fill"
             size: 64
@@ -44,15 +44,15 @@ WarmBackground {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.primaryText
-            text: root.pairing.phase === PairingPresenter.Refused ? "Unlock this Mac to pair an iPhone."
-                : root.pairing.phase === PairingPresenter.Waiting ? "Scan with Vantrykey on your iPhone"
+            text: root.pairing.phaseName === "refused" ? "Unlock this Mac to pair an iPhone."
+                : root.pairing.phaseName === "waiting" ? "Scan with Vantrykey on your iPhone"
                 : "Paired"
-            font.pixelSize: root.pairing.phase === PairingPresenter.Paired ? 22 : 15
-            font.weight: root.pairing.phase === PairingPresenter.Paired ? Font.Bold : Font.DemiBold
+            font.pixelSize: root.pairing.phaseName === "paired" ? 22 : 15
+            font.weight: root.pairing.phaseName === "paired" ? Font.Bold : Font.DemiBold
         }
         Text {
             objectName: "advice"
-            visible: root.pairing.phase === PairingPresenter.Paired
+            visible: root.pairing.phaseName === "paired"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

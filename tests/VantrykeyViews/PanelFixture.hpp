@@ -72,6 +72,7 @@ class PanelFixture : public testing::Test {
   std::unique_ptr<RelayLink> link;
   Updates updates{views.time, [] { return false; }, {}, log};
   std::unique_ptr<PanelPresenter> panel;
+  std::unique_ptr<PairingPresenter> pairing;
   int pairingRequests = 0;
 
   // The stored state (none: no filter configuration), whether a phone is paired, and whether
@@ -102,24 +103,18 @@ class PanelFixture : public testing::Test {
     settle();
   }
 
+  QQuickItem* showPairingView() {
+    pairing = std::make_unique<PairingPresenter>(*link);
+    return views.load("PairingView", {{"pairing", QVariant::fromValue(pairing.get())}});
+  }
+
   QQuickItem* showPanel() {
     return views.load("VantryPanel", {{"panel", QVariant::fromValue(panel.get())}});
   }
 
   // Runs the main loop until the model's chain is empty, including loads that saves cause.
-  void settle() {
-    for (int round = 0; round < 4; ++round) {
-      QCoreApplication::processEvents();
-      OneShot<bool> drained;
-      model.enqueue([drained]() -> QCoro::Task<> {
-        drained.fulfil(true);
-        co_return;
-      });
-      QCoro::waitFor(awaitShot(drained));
-    }
-    views.settle();
-  }
-  static QCoro::Task<bool> awaitShot(OneShot<bool> shot) { co_return co_await shot; }
+  // Out of line: g++ 12 mislinks a coroutine frame of an inline function used by two files.
+  void settle();
 
   void TearDown() override {
     settle();
