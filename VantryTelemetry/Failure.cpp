@@ -2,34 +2,20 @@
 
 namespace vantry {
 
+namespace {
+
+// In the order of the cases.
+constexpr std::array<std::string_view, 12> failureTexts{
+    "filter_load_failed",   "filter_save_failed", "filter_enable_failed",
+    "stored_state_corrupt", "login_item_failed",  "activation_failed",
+    "update_failed",        "pairing_unreadable", "pairing_save_failed",
+    "signing_key_failed",   "signing_failed",     "relay_unexpected_response"};
+static_assert(failureTexts.size() == allFailures.size());
+
+}  // namespace
+
 std::string_view to_string(Failure failure) {
-  switch (failure) {
-    case Failure::filterLoadFailed:
-      return "filter_load_failed";
-    case Failure::filterSaveFailed:
-      return "filter_save_failed";
-    case Failure::filterEnableFailed:
-      return "filter_enable_failed";
-    case Failure::storedStateCorrupt:
-      return "stored_state_corrupt";
-    case Failure::loginItemFailed:
-      return "login_item_failed";
-    case Failure::activationFailed:
-      return "activation_failed";
-    case Failure::updateFailed:
-      return "update_failed";
-    case Failure::pairingUnreadable:
-      return "pairing_unreadable";
-    case Failure::pairingSaveFailed:
-      return "pairing_save_failed";
-    case Failure::signingKeyFailed:
-      return "signing_key_failed";
-    case Failure::signingFailed:
-      return "signing_failed";
-    case Failure::relayUnexpectedResponse:
-      return "relay_unexpected_response";
-  }
-  return "unknown";
+  return failureTexts.at(static_cast<std::size_t>(failure));
 }
 
 }  // namespace vantry

@@ -22,10 +22,10 @@ enum class Failure {
 };
 
 inline constexpr std::array<Failure, 12> allFailures{
-    Failure::filterLoadFailed,  Failure::filterSaveFailed,    Failure::filterEnableFailed,
-    Failure::storedStateCorrupt, Failure::loginItemFailed,    Failure::activationFailed,
-    Failure::updateFailed,      Failure::pairingUnreadable,   Failure::pairingSaveFailed,
-    Failure::signingKeyFailed,  Failure::signingFailed,       Failure::relayUnexpectedResponse,
+    Failure::filterLoadFailed,   Failure::filterSaveFailed,  Failure::filterEnableFailed,
+    Failure::storedStateCorrupt, Failure::loginItemFailed,   Failure::activationFailed,
+    Failure::updateFailed,       Failure::pairingUnreadable, Failure::pairingSaveFailed,
+    Failure::signingKeyFailed,   Failure::signingFailed,     Failure::relayUnexpectedResponse,
 };
 
 // The failure's fixed text, for example "filter_load_failed".

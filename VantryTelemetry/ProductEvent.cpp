@@ -1,139 +1,55 @@
 #include "VantryTelemetry/ProductEvent.hpp"
 
+#include "VantryCore/Overloaded.hpp"
+
 namespace vantry {
 
 namespace {
 
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
+// Each enumeration's texts, in the order of its cases.
+constexpr std::array<std::string_view, 11> unlockFailureTexts{
+    "no_phone_paired", "challenge_mismatch", "bad_signature", "not_saved",
+    "tag_rejected",    "tag_error",          "refused",       "stale",
+    "network",         "relay_error",        "signing"};
+constexpr std::array<std::string_view, 10> lockFailureTexts{
+    "no_phone_paired", "challenge_mismatch", "bad_signature", "not_saved",   "refused",
+    "stale",           "unsupported",        "network",       "relay_error", "signing"};
+constexpr std::array<std::string_view, 10> pairingOutcomeTexts{
+    "paired",  "refused_locked", "bad_proof", "bad_key",   "no_code",
+    "refused", "mac_offline",    "timeout",   "tag_error", "failed"};
+constexpr std::array<std::string_view, 4> filterActivationTexts{"activated", "needs_approval",
+                                                                "needs_reboot", "failed"};
+constexpr std::array<std::string_view, 9> plainNames{
+    "app_launched",   "locked",      "unlock_succeeded", "unlock_queued",  "already_unlocked",
+    "lock_succeeded", "lock_queued", "already_locked",   "pairing_started"};
 
-std::string_view nameOfPlain(ProductEvent::Plain plain) {
-  using Plain = ProductEvent::Plain;
-  switch (plain) {
-    case Plain::appLaunched:
-      return "app_launched";
-    case Plain::locked:
-      return "locked";
-    case Plain::unlockSucceeded:
-      return "unlock_succeeded";
-    case Plain::unlockQueued:
-      return "unlock_queued";
-    case Plain::alreadyUnlocked:
-      return "already_unlocked";
-    case Plain::lockSucceeded:
-      return "lock_succeeded";
-    case Plain::lockQueued:
-      return "lock_queued";
-    case Plain::alreadyLocked:
-      return "already_locked";
-    case Plain::pairingStarted:
-      return "pairing_started";
-  }
-  return "unknown";
+static_assert(unlockFailureTexts.size() == ProductEvent::allUnlockFailures.size());
+static_assert(lockFailureTexts.size() == ProductEvent::allLockFailures.size());
+static_assert(pairingOutcomeTexts.size() == ProductEvent::allPairingOutcomes.size());
+static_assert(filterActivationTexts.size() == ProductEvent::allFilterActivations.size());
+static_assert(plainNames.size() == ProductEvent::allPlain.size());
+
+template <std::size_t count, class Enumeration>
+std::string_view textOf(const std::array<std::string_view, count>& texts, Enumeration value) {
+  return texts.at(static_cast<std::size_t>(value));
 }
 
 }  // namespace
 
 std::string_view to_string(ProductEvent::UnlockFailure reason) {
-  using R = ProductEvent::UnlockFailure;
-  switch (reason) {
-    case R::noPhonePaired:
-      return "no_phone_paired";
-    case R::challengeMismatch:
-      return "challenge_mismatch";
-    case R::badSignature:
-      return "bad_signature";
-    case R::notSaved:
-      return "not_saved";
-    case R::tagRejected:
-      return "tag_rejected";
-    case R::tagError:
-      return "tag_error";
-    case R::refused:
-      return "refused";
-    case R::stale:
-      return "stale";
-    case R::network:
-      return "network";
-    case R::relayError:
-      return "relay_error";
-    case R::signing:
-      return "signing";
-  }
-  return "unknown";
+  return textOf(unlockFailureTexts, reason);
 }
 
 std::string_view to_string(ProductEvent::LockFailure reason) {
-  using R = ProductEvent::LockFailure;
-  switch (reason) {
-    case R::noPhonePaired:
-      return "no_phone_paired";
-    case R::challengeMismatch:
-      return "challenge_mismatch";
-    case R::badSignature:
-      return "bad_signature";
-    case R::notSaved:
-      return "not_saved";
-    case R::refused:
-      return "refused";
-    case R::stale:
-      return "stale";
-    case R::unsupported:
-      return "unsupported";
-    case R::network:
-      return "network";
-    case R::relayError:
-      return "relay_error";
-    case R::signing:
-      return "signing";
-  }
-  return "unknown";
+  return textOf(lockFailureTexts, reason);
 }
 
 std::string_view to_string(ProductEvent::PairingOutcome outcome) {
-  using O = ProductEvent::PairingOutcome;
-  switch (outcome) {
-    case O::paired:
-      return "paired";
-    case O::refusedLocked:
-      return "refused_locked";
-    case O::badProof:
-      return "bad_proof";
-    case O::badKey:
-      return "bad_key";
-    case O::noCode:
-      return "no_code";
-    case O::refused:
-      return "refused";
-    case O::macOffline:
-      return "mac_offline";
-    case O::timeout:
-      return "timeout";
-    case O::tagError:
-      return "tag_error";
-    case O::failed:
-      return "failed";
-  }
-  return "unknown";
+  return textOf(pairingOutcomeTexts, outcome);
 }
 
 std::string_view to_string(ProductEvent::FilterActivation status) {
-  using S = ProductEvent::FilterActivation;
-  switch (status) {
-    case S::activated:
-      return "activated";
-    case S::needsApproval:
-      return "needs_approval";
-    case S::needsReboot:
-      return "needs_reboot";
-    case S::failed:
-      return "failed";
-  }
-  return "unknown";
+  return textOf(filterActivationTexts, status);
 }
 
 const std::vector<ProductEvent>& ProductEvent::allEvents() {
@@ -155,7 +71,7 @@ std::string_view ProductEvent::name() const {
                         [](LockFailure) -> std::string_view { return "lock_failed"; },
                         [](PairingOutcome) -> std::string_view { return "pairing_finished"; },
                         [](FilterActivation) -> std::string_view { return "filter_activation"; },
-                        [](Plain plain) { return nameOfPlain(plain); },
+                        [](Plain plain) { return textOf(plainNames, plain); },
                     },
                     value_);
 }

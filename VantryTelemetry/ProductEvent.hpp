@@ -89,9 +89,9 @@ class ProductEvent {
       FilterActivation::activated, FilterActivation::needsApproval, FilterActivation::needsReboot,
       FilterActivation::failed};
   static constexpr std::array<Plain, 9> allPlain{
-      Plain::appLaunched,   Plain::locked,        Plain::unlockSucceeded,
-      Plain::unlockQueued,  Plain::alreadyUnlocked, Plain::lockSucceeded,
-      Plain::lockQueued,    Plain::alreadyLocked, Plain::pairingStarted,
+      Plain::appLaunched,  Plain::locked,          Plain::unlockSucceeded,
+      Plain::unlockQueued, Plain::alreadyUnlocked, Plain::lockSucceeded,
+      Plain::lockQueued,   Plain::alreadyLocked,   Plain::pairingStarted,
   };
 
   // The payload cases hold their nested value; every other case is one of Plain.

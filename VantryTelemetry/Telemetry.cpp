@@ -7,7 +7,11 @@ namespace vantry {
 namespace {
 
 TelemetryModule& processModule() {
-  static TelemetryModule module;
+  static TelemetryModule module([] {
+    TelemetryModule::Settings settings;
+    settings.appVersion = VANTRY_APP_VERSION;
+    return settings;
+  }());
   return module;
 }
 

@@ -3,28 +3,25 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "VantryTelemetry/LeadingCodePoints.hpp"
+
 namespace vantry {
 
 namespace {
+
+bool isWhiteSpace(int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // Removes Unicode white space and line breaks at both ends; invalid UTF-8 ends the trimming.
 std::string_view trimmed(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
+  const auto start = static_cast<int32_t>(leadingCodePoints(text, isWhiteSpace));
   int32_t end = length;
   while (end > start) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (!isWhiteSpace(c)) break;
     end = previous;
   }
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
@@ -49,7 +46,8 @@ TelemetryConfiguration TelemetryConfiguration::fromInfoDictionary(
   configuration.sentryDSN = setting(infoDictionary, "VantrySentryDSN");
   if (auto key = setting(infoDictionary, "VantryPostHogKey")) {
     auto host = setting(infoDictionary, "VantryPostHogHost");
-    configuration.postHog = PostHog{*key, host ? *host : std::string(VANTRY_DEFAULT_ANALYTICS_HOST)};
+    configuration.postHog =
+        PostHog{*key, host ? *host : std::string(VANTRY_DEFAULT_ANALYTICS_HOST)};
   }
   configuration.environment = Environment::production;
   return configuration;
