@@ -94,6 +94,7 @@ TEST_F(Panel, SevenSitesScrollInAFixedHeightAndSixDoNot) {
   QMetaObject::invokeMethod(shown("remove").back(), "clicked");
   settle();
   EXPECT_EQ(textOf("siteCount"), "6");
+  views.grab();  // a frame, so the layout has run
   EXPECT_FALSE(scroller->property("interactive").toBool());
   EXPECT_EQ(scroller->height(), scroller->property("contentHeight").toDouble());
   EXPECT_EQ(scroller->height(), 6 * 29);
