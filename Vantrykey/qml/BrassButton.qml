@@ -34,27 +34,36 @@ Button {
     // Centre the label row in the capsule.
     leftPadding: (width - contentItem.implicitWidth) / 2
     rightPadding: 0
-    background: Shape {
+    background: Item {
         implicitHeight: 34
-        ShapePath {
-            strokeWidth: -1
-            fillColor: control.prominent ? "transparent" : Theme.quaternaryFill
-            fillGradient: control.prominent ? brassFill : null
-            PathSvg { path: Theme.roundedRect(0, 0, control.width, control.height, control.height / 2) }
+        Shape {
+            anchors.fill: parent
+            visible: control.prominent
+            ShapePath {
+                strokeWidth: -1
+                fillGradient: LinearGradient {
+                    x1: 0; y1: 0; x2: control.width; y2: control.height
+                    GradientStop { position: 0; color: Theme.brassGradient[0] }
+                    GradientStop { position: 0.35; color: Theme.brassGradient[1] }
+                    GradientStop { position: 0.75; color: Theme.brassGradient[2] }
+                    GradientStop { position: 1; color: Theme.brassGradient[3] }
+                }
+                PathSvg { path: Theme.roundedRect(0, 0, control.width, control.height, control.height / 2) }
+            }
         }
-        ShapePath {
-            fillColor: "transparent"
-            strokeWidth: 1
-            strokeColor: Qt.rgba(1, 1, 1, control.prominent ? 0.5 : 0.15)
-            PathSvg { path: Theme.roundedRect(0.5, 0.5, control.width - 1, control.height - 1, (control.height - 1) / 2) }
-        }
-        LinearGradient {
-            id: brassFill
-            x1: 0; y1: 0; x2: control.width; y2: control.height
-            GradientStop { position: 0; color: Theme.brassGradient[0] }
-            GradientStop { position: 0.35; color: Theme.brassGradient[1] }
-            GradientStop { position: 0.75; color: Theme.brassGradient[2] }
-            GradientStop { position: 1; color: Theme.brassGradient[3] }
+        Shape {
+            anchors.fill: parent
+            ShapePath {
+                strokeWidth: -1
+                fillColor: control.prominent ? "transparent" : Theme.quaternaryFill
+                PathSvg { path: Theme.roundedRect(0, 0, control.width, control.height, control.height / 2) }
+            }
+            ShapePath {
+                fillColor: "transparent"
+                strokeWidth: 1
+                strokeColor: Qt.rgba(1, 1, 1, control.prominent ? 0.5 : 0.15)
+                PathSvg { path: Theme.roundedRect(0.5, 0.5, control.width - 1, control.height - 1, (control.height - 1) / 2) }
+            }
         }
     }
 }

@@ -26,8 +26,10 @@ ColumnLayout {
         text: root.panel.hero.title
         font { family: Theme.roundedFamily; pixelSize: 20; weight: Font.DemiBold }
         color: Theme.primaryText
-        // The new word fades in.
-        onTextChanged: if (!Theme.reduceMotion) fadeIn.restart()
+        // A new word fades in; the first one is simply there.
+        property bool shown: false
+        Component.onCompleted: shown = true
+        onTextChanged: if (shown && !Theme.reduceMotion) fadeIn.restart()
         NumberAnimation { id: fadeIn; target: title; property: "opacity"; from: 0.2; to: 1; duration: 200 }
     }
     Text {

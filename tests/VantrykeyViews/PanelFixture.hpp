@@ -53,7 +53,7 @@ class QuietSystem final : public NetworkPathMonitor, public WakeNotifier {
 // The panel and the pairing view on a real model, link and update component, with the filter
 // configuration, the relay and the user defaults faked so each test can set the state it needs.
 class PanelFixture : public testing::Test {
- protected:
+ public:  // scenes of the screenshot run set the state too
   // The P-256 base point: a valid public key for a paired phone.
   static Bytes phoneKey() {
     return *Base64URL::decode(

@@ -64,9 +64,9 @@ class ViewHarness {
   void settle() {
     for (int i = 0; i < 3; ++i) {
       QCoreApplication::processEvents();
-    }
-    if (root_ && window_) {
-      window_->resize(std::max(1, int(root_->width())), std::max(1, int(root_->height())));
+      if (root_ && window_) {
+        window_->resize(std::max(1, int(root_->width())), std::max(1, int(root_->height())));
+      }
     }
   }
 
