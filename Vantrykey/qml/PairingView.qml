@@ -13,7 +13,7 @@ WarmBackground {
     ColumnLayout {
         anchors.centerIn: parent
         width: parent.width - 48
-        spacing: 16
+        spacing: 12
 
         PanelPadlock {
             objectName: "refusedPadlock"
@@ -49,6 +49,15 @@ WarmBackground {
                 : "Paired"
             font.pixelSize: root.pairing.phaseName === "paired" ? 22 : 15
             font.weight: root.pairing.phaseName === "paired" ? Font.Bold : Font.DemiBold
+        }
+        // For a phone that cannot scan, such as the command-line simulator.
+        SmallButton {
+            objectName: "copyLink"
+            visible: root.pairing.phaseName === "waiting"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Copy Pairing Link"
+            onClicked: { linkCopy.text = root.pairing.codeText; linkCopy.selectAll(); linkCopy.copy(); linkCopy.text = "" }
+            TextEdit { id: linkCopy; visible: false }
         }
         Text {
             objectName: "advice"
