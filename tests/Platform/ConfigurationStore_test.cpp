@@ -49,10 +49,11 @@ void overwrite(const std::filesystem::path& path, std::string_view text) {
 std::optional<FilterError> await(FilterConfigurationStore& store, bool save) {
   std::promise<std::optional<FilterError>> answer;
   std::atomic<int> calls = 0;
-  bool returned = false;
+  // The caller's thread is inside the call until it returns: a completion on it came from within.
+  const auto caller = std::this_thread::get_id();
   std::atomic<bool> calledBeforeReturn = false;
   auto completion = [&](std::optional<FilterError> error) {
-    calledBeforeReturn = !returned;
+    calledBeforeReturn = std::this_thread::get_id() == caller;
     if (++calls == 1) {
       answer.set_value(error);
     }
@@ -62,7 +63,6 @@ std::optional<FilterError> await(FilterConfigurationStore& store, bool save) {
   } else {
     store.loadFromPreferences(completion);
   }
-  returned = true;
   auto error = answer.get_future().get();
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(calls, 1);

@@ -189,8 +189,8 @@ TEST_F(FilterDataProviderTest, HostlessTLSFlowIsPeekedAndAllowedWhenTheHelloIsUn
   EXPECT_EQ(trace.outboundCalls[0].verdict, DataVerdict::allow());
   EXPECT_EQ(trace.outcome, FlowTrace::Outcome::allowed);
 
-  auto quic = SourcedFlow{makeSocketFlow(std::nullopt, 17, HostPortEndpoint{"203.0.113.1", 443},
-                                         std::nullopt)};
+  auto quic = SourcedFlow{
+      makeSocketFlow(std::nullopt, 17, HostPortEndpoint{"203.0.113.1", 443}, std::nullopt), {}};
   EXPECT_EQ(runOne(quic).newFlowVerdict, NewFlowVerdict::allow());  // no token: not GUI
   EXPECT_NE(flowLines().back().find("name=- from=quic verdict=allow"), std::string::npos)
       << flowLines().back();
