@@ -108,7 +108,7 @@ void FilterDataProvider::reload(const FilterProvider& provider, Policy& policy,
 }
 
 NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
-  const VantryState state = policy_->state();
+  const VantryState& state = policy_->state();
   const FlowFacts facts = describe(flow);
   const FlowStep step = FlowStep::newFlow(facts.host, facts.transport, facts.remotePort, state);
   if (std::holds_alternative<FlowStep::Allow>(step.value)) {
@@ -137,7 +137,7 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
 DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
                                                    std::uint64_t readBytesStartOffset,
                                                    std::span<const std::uint8_t> readBytes) {
-  const VantryState state = policy_->state();
+  const VantryState& state = policy_->state();
   std::optional<InspectedFlow> before;
   std::optional<FlowStep> step;
   {

@@ -115,6 +115,12 @@ void FilterProviderHost::deliverStoredConfiguration() {
   ++deliveries_;
 }
 
+void FilterProviderHost::deliver(std::optional<FilterProviderConfiguration> configuration) {
+  std::lock_guard lock(deliveryMutex_);
+  provider_.deliverFilterConfiguration(std::move(configuration));
+  ++deliveries_;
+}
+
 std::optional<FilterSettings> FilterProviderHost::appliedSettings() const {
   std::lock_guard lock(settingsMutex_);
   return settings_;

@@ -46,6 +46,10 @@ class FilterProviderHost {
   std::optional<FilterSettings> appliedSettings() const;
   void failNextApply(FilterError error);
 
+  // Delivers a configuration as after a save, without the store: for measurements that reload
+  // faster than a file can be saved.
+  void deliver(std::optional<FilterProviderConfiguration> configuration);
+
   // How many configurations were delivered so far.
   std::size_t deliveries() const { return deliveries_.load(); }
 
