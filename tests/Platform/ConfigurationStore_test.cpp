@@ -111,6 +111,8 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
   const std::string foreign =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>x</string>"
       "</dict></plist>";
+  std::string withNul = valid;
+  withNul.replace(withNul.find("<string>") + 8, 0, std::string("a\0b", 3));
   std::string wrongType = valid;
   wrongType.replace(wrongType.find("<true/>"), 7, "<string>yes</string>");
   const struct {
@@ -124,6 +126,8 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
       {"too deep", deep, "nests deeper than 64"},
       {"foreign", foreign, "\"FilterConfigurationVersion\" is missing"},
       {"wrong type", wrongType, "is a string, not a boolean"},
+      // libplist aborts the process on a text holding a NUL; the reader must refuse it first.
+      {"NUL inside a text", withNul, "not an XML property list"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
