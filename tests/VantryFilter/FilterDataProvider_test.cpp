@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
@@ -211,6 +213,55 @@ TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
   EXPECT_EQ(log->messages("state").size(), 1u);
   EXPECT_EQ(provider.handleInboundData(*flow.flow, 0, Bytes(10, 1)), DataVerdict::allow());
   EXPECT_EQ(provider.handleInboundDataComplete(*flow.flow), DataVerdict::allow());
+}
+
+// Records every line, and saves a new state the moment the first reload has logged, while the
+// filter is still starting.
+class SaveOnFirstStateSink final : public LogSink {
+ public:
+  explicit SaveOnFirstStateSink(std::function<void()> save) : save_(std::move(save)) {}
+  void write(LogLevel level, std::string_view subsystem, std::string_view category,
+             std::string_view message) override {
+    recording.write(level, subsystem, category, message);
+    if (category == "state" && !saved_.exchange(true)) {
+      save_();
+    }
+  }
+  RecordingLogSink recording;
+
+ private:
+  std::function<void()> save_;
+  std::atomic<bool> saved_ = false;
+};
+
+TEST(FilterDataProviderStart, SaveDuringTheFirstReloadIsReloadedToo) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  const auto stored = [](const VantryState& state) {
+    return storedWith(StateRecord::writing(state, std::nullopt));
+  };
+  ASSERT_EQ(file.write(stored(stateWith(false, false))), std::nullopt);
+  FilterProviderHost* running = nullptr;
+  auto sink = std::make_shared<SaveOnFirstStateSink>([&] {
+    ASSERT_EQ(file.write(stored(stateWith(true, true))), std::nullopt);
+    // Give the change time to arrive before the start goes on.
+    for (int wait = 0; wait < 60 && running->deliveries() < 2; ++wait) {
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ProcProcessInformation processes;
+  FakeRunningApplicationRegistry applications;
+  UnsupportedCodeSigning codeSigning;
+  FilterDataProvider provider({processes, applications, codeSigning}, sink);
+  FilterProviderHost host(provider, directory.path(), sink);
+  running = &host;
+  ASSERT_EQ(host.start(), std::nullopt);
+  for (int wait = 0; wait < 200 && sink->recording.messages("state").size() < 2; ++wait) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sink->recording.messages("state"),
+            (std::vector<std::string>{"state from=stored locked=false agents=false domains=1",
+                                      "state from=stored locked=true agents=true domains=1"}));
 }
 
 }  // namespace
