@@ -11,14 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "Platform/FilterHost/FilterProviderHost.hpp"
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
-#include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
-#include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryCore/StateRecord.hpp"
-#include "VantryFilter/FilterDataProvider.hpp"
 #include "VantryFilter/Policy.hpp"
-#include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
 namespace {
@@ -115,14 +111,7 @@ void report(benchmark::State& run, const Reloader::Figures& figures, double seco
 
 // One filter under a host, reloaded from a delivered configuration every period, as the
 // system delivers each save.
-struct RunningFilter {
-  TemporaryDirectory directory;
-  ProcProcessInformation processes;
-  FakeRunningApplicationRegistry applications;
-  UnsupportedCodeSigning codeSigning;
-  std::shared_ptr<LogSink> log = std::make_shared<DiscardingLogSink>();
-  FilterDataProvider provider{{processes, applications, codeSigning}, log};
-  FilterProviderHost host{provider, directory.path(), log};
+struct RunningFilter : ProviderUnderHost<DiscardingLogSink> {
   const FilterProviderConfiguration configurations[2] = {configurationOf(unlockedState(false)),
                                                          configurationOf(unlockedState(true))};
   std::optional<Reloader> reloader;

@@ -16,14 +16,10 @@
 #include <fmt/format.h>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/FilterHost/FilterProviderHost.hpp"
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
-#include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
-#include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryCore/StateRecord.hpp"
-#include "VantryFilter/FilterDataProvider.hpp"
-#include "tests/Platform/TemporaryDirectory.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
+#include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
 namespace {
@@ -123,7 +119,8 @@ std::string describe(const std::vector<std::string>& lines) {
   return text.empty() ? " (no lines)" : text;
 }
 
-class FilterDataProviderStressTest : public ::testing::Test {
+class FilterDataProviderStressTest : public ::testing::Test,
+                                     protected ProviderUnderHost<StressLogSink> {
  protected:
   static constexpr unsigned flowThreads = 8;
   static constexpr auto duration = 2s;
@@ -200,17 +197,28 @@ class FilterDataProviderStressTest : public ::testing::Test {
     return quic ? Judged::dropIfGUI : Judged::watch;
   }
 
+  // The answer to a named TCP flow's call under a generation, given the answer it gets when
+  // the flow is watched.
+  template <class Verdict>
+  Answer<Verdict> judgedAnswer(Generation generation, const FilterFlow& flow,
+                               const std::string& name, const std::string& subject,
+                               Answer<Verdict> watched) const {
+    switch (judge(generation, name, false)) {
+      case Judged::allow:
+        return {Verdict::allow(), {}};
+      case Judged::drop:
+        return {Verdict::drop(), {decisionLine(flow, subject, true, generation)}};
+      case Judged::dropIfGUI:
+        return {Verdict::allow(), {decisionLine(flow, subject, false, generation)}};
+      case Judged::watch:
+        break;
+    }
+    return watched;
+  }
+
   void runFlows(unsigned seed, std::chrono::steady_clock::time_point end);
   void watch(const FilterFlow& flow, const std::string& subject, const std::string& name,
              std::uint64_t offset, std::uint64_t stopsEndedBefore, std::mt19937& random);
-
-  TemporaryDirectory directory;
-  std::shared_ptr<StressLogSink> log = std::make_shared<StressLogSink>();
-  ProcProcessInformation processes;
-  FakeRunningApplicationRegistry applications;
-  UnsupportedCodeSigning codeSigning;
-  FilterDataProvider provider{{processes, applications, codeSigning}, log};
-  FilterProviderHost host{provider, directory.path(), log};
 
   std::atomic<Generation> written = 0;    // the newest generation whose save has begun
   std::atomic<Generation> confirmed = 0;  // the newest generation the filter has reloaded
@@ -237,20 +245,11 @@ void FilterDataProviderStressTest::runFlows(unsigned seed,
         const auto flow = makeSocketFlow(name, 6, HostPortEndpoint{"203.0.113.1", 443}, {});
         const std::string subject = fmt::format("name={} from=host carrier=tcp", name);
         const auto [window, answer] = during([&] { return provider.handleNewFlow(*flow); });
+        const Answer<NewFlowVerdict> watched{
+            NewFlowVerdict::filterData(false, 0, true, InspectedFlow::newFlowPeekBytes),
+            {watchLine(*flow, subject)}};
         check("new TCP flow", window, answer, [&](Generation generation) {
-          using A = Answer<NewFlowVerdict>;
-          switch (judge(generation, name, false)) {
-            case Judged::allow:
-              return A{NewFlowVerdict::allow(), {}};
-            case Judged::drop:
-              return A{NewFlowVerdict::drop(), {decisionLine(*flow, subject, true, generation)}};
-            case Judged::dropIfGUI:
-              return A{NewFlowVerdict::allow(), {decisionLine(*flow, subject, false, generation)}};
-            case Judged::watch:
-              break;
-          }
-          return A{NewFlowVerdict::filterData(false, 0, true, InspectedFlow::newFlowPeekBytes),
-                   {watchLine(*flow, subject)}};
+          return judgedAnswer(generation, *flow, name, subject, watched);
         });
         if (answer.lines.size() == 1 && answer.lines[0].starts_with("watch ")) {
           watch(*flow, subject, name, 0, stopsEndedBefore, random);
@@ -291,24 +290,15 @@ void FilterDataProviderStressTest::runFlows(unsigned seed,
         const auto [window, answer] =
             during([&] { return provider.handleOutboundData(*flow, 0, hello); });
         const bool maybeCleared = stopsBegun.load() > stopsEndedBefore;
+        const Answer<DataVerdict> watched{
+            DataVerdict::passAndPeek(static_cast<std::int64_t>(hello.size()),
+                                     InspectedFlow::watchPeekBytes),
+            {watchLine(*flow, subject)}};
         check("ClientHello", window, answer, [&](Generation generation) {
-          using A = Answer<DataVerdict>;
-          if (maybeCleared && answer == A{DataVerdict::allow(), {}}) {
+          if (maybeCleared && answer == Answer<DataVerdict>{DataVerdict::allow(), {}}) {
             return answer;  // a stop emptied the table first
           }
-          switch (judge(generation, name, false)) {
-            case Judged::allow:
-              return A{DataVerdict::allow(), {}};
-            case Judged::drop:
-              return A{DataVerdict::drop(), {decisionLine(*flow, subject, true, generation)}};
-            case Judged::dropIfGUI:
-              return A{DataVerdict::allow(), {decisionLine(*flow, subject, false, generation)}};
-            case Judged::watch:
-              break;
-          }
-          return A{DataVerdict::passAndPeek(static_cast<std::int64_t>(hello.size()),
-                                            InspectedFlow::watchPeekBytes),
-                   {watchLine(*flow, subject)}};
+          return judgedAnswer(generation, *flow, name, subject, watched);
         });
         if (answer.lines.size() == 1 && answer.lines[0].starts_with("watch ")) {
           watch(*flow, subject, name, hello.size(), stopsEndedBefore, random);
@@ -331,22 +321,13 @@ void FilterDataProviderStressTest::watch(const FilterFlow& flow, const std::stri
         during([&] { return provider.handleOutboundData(flow, offset, chunk); });
     ++calls;
     const bool maybeCleared = stopsBegun.load() > stopsEndedBefore;
-    using A = Answer<DataVerdict>;
+    const Answer<DataVerdict> watched{DataVerdict::passAndPeek(64, InspectedFlow::watchPeekBytes),
+                                      {}};
     check("watched chunk", window, answer, [&](Generation generation) {
-      if (maybeCleared && answer == A{DataVerdict::allow(), {}}) {
-        return answer;
+      if (maybeCleared && answer == Answer<DataVerdict>{DataVerdict::allow(), {}}) {
+        return answer;  // a stop emptied the table first
       }
-      switch (judge(generation, name, false)) {
-        case Judged::allow:
-          return A{DataVerdict::allow(), {}};
-        case Judged::drop:
-          return A{DataVerdict::drop(), {decisionLine(flow, subject, true, generation)}};
-        case Judged::dropIfGUI:
-          return A{DataVerdict::allow(), {decisionLine(flow, subject, false, generation)}};
-        case Judged::watch:
-          break;
-      }
-      return A{DataVerdict::passAndPeek(64, InspectedFlow::watchPeekBytes), {}};
+      return judgedAnswer(generation, flow, name, subject, watched);
     });
     if (!std::holds_alternative<DataVerdict::PassAndPeek>(answer.verdict.value)) {
       return;

@@ -16,6 +16,7 @@
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
 namespace {
@@ -38,7 +39,8 @@ SourcedFlow tcpFlow(std::optional<std::string> host, std::vector<Bytes> writes =
           std::move(writes)};
 }
 
-class FilterDataProviderTest : public ::testing::Test {
+class FilterDataProviderTest : public ::testing::Test,
+                               protected ProviderUnderHost<RecordingLogSink> {
  protected:
   void save(std::optional<VendorDictionary> vendor) {
     ASSERT_EQ(ConfigurationFile(directory.path()).write(storedWith(std::move(vendor))), std::nullopt);
@@ -53,14 +55,6 @@ class FilterDataProviderTest : public ::testing::Test {
     return host.run(source, 1).at(0);
   }
   std::vector<std::string> flowLines() const { return log->messages("flow"); }
-
-  TemporaryDirectory directory;
-  std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
-  ProcProcessInformation processes;
-  FakeRunningApplicationRegistry applications;
-  UnsupportedCodeSigning codeSigning;
-  FilterDataProvider provider{{processes, applications, codeSigning}, log};
-  FilterProviderHost host{provider, directory.path(), log};
 };
 
 TEST_F(FilterDataProviderTest, BeforeAnyConfigurationFlowsMeetTheFailClosedState) {
