@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vantry {
 namespace {
@@ -30,19 +32,21 @@ std::size_t recordLength(ByteSpan data, std::size_t record) {
 
 // The handshake message as far as the records at the start of the data hold it.
 struct Reassembly {
-  // The ClientHello's body, in the data itself or in the caller's storage.
-  struct Complete {
-    ByteSpan body;
-  };
-  // This many bytes from the start of the data are needed to go on.
-  struct Incomplete {
-    std::size_t totalBytes;
-  };
-  struct NotTLS {};
-  struct Malformed {};
+  enum class Kind { complete, incomplete, notTLS, malformed };
 
-  using Value = std::variant<Complete, Incomplete, NotTLS, Malformed>;
-  Value value;
+  Kind kind;
+  ByteSpan body;               // complete: the ClientHello's body, in the data or the storage
+  std::size_t totalBytes = 0;  // incomplete: the bytes needed from the start of the data
+
+  static Reassembly complete(ByteSpan body) { return {Kind::complete, body}; }
+  static Reassembly incomplete(std::size_t totalBytes) {
+    return {Kind::incomplete, {}, totalBytes};
+  }
+  static Reassembly notTLS() { return {Kind::notTLS, {}}; }
+  static Reassembly malformed() { return {Kind::malformed, {}}; }
+  // A wrong byte in the first record header means the stream is something else; in a later one,
+  // a TLS stream that breaks the rules.
+  static Reassembly wrongHeader(std::size_t record) { return record == 0 ? notTLS() : malformed(); }
 };
 
 // Copies the handshake body of a message split over several records into storage, once.
@@ -75,30 +79,33 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
   std::optional<std::size_t> need;
   for (std::size_t record = 0;;) {
     const std::size_t headerPresent = std::min(recordHeaderBytes, count - record);
-    const bool first = record == 0;
     if (headerPresent >= 1 && data[record] != handshakeContentType) {
-      return {first ? Reassembly::Value(Reassembly::NotTLS{}) : Reassembly::Malformed{}};
+      return Reassembly::wrongHeader(record);
     }
     if (headerPresent >= 2 && data[record + 1] != tlsMajorVersion) {
-      return {first ? Reassembly::Value(Reassembly::NotTLS{}) : Reassembly::Malformed{}};
+      return Reassembly::wrongHeader(record);
     }
     if (headerPresent < recordHeaderBytes) {
       const std::size_t missing = need ? *need - held : handshakeHeaderBytes - held;
-      return {Reassembly::Incomplete{record + recordHeaderBytes + missing}};
+      return Reassembly::incomplete(record + recordHeaderBytes + missing);
     }
     const std::size_t length = recordLength(data, record);
     if (length == 0 || length > maxRecordBytes) {
-      return {Reassembly::Malformed{}};
+      return Reassembly::malformed();
     }
     const std::size_t fragmentStart = record + recordHeaderBytes;
     const std::size_t recordEnd = fragmentStart + length;
     const std::size_t appended = std::min(recordEnd, count) - fragmentStart;
-    for (std::size_t i = 0; held + i < handshakeHeaderBytes && i < appended; ++i) {
-      handshakeHeader[held + i] = data[fragmentStart + i];
+    if (held == 0 && appended >= handshakeHeaderBytes) {  // the usual case: one record holds it
+      std::memcpy(handshakeHeader.data(), data.data() + fragmentStart, handshakeHeaderBytes);
+    } else {
+      for (std::size_t i = 0; held + i < handshakeHeaderBytes && i < appended; ++i) {
+        handshakeHeader[held + i] = data[fragmentStart + i];
+      }
     }
     held += appended;
     if (held > 0 && handshakeHeader[0] != clientHelloType) {
-      return {Reassembly::NotTLS{}};
+      return Reassembly::notTLS();
     }
     std::size_t missing;
     if (!need && held < handshakeHeaderBytes) {
@@ -108,149 +115,216 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
         const std::size_t bodyBytes = std::size_t{handshakeHeader[1]} << 16 |
                                       std::size_t{handshakeHeader[2]} << 8 | handshakeHeader[3];
         if (bodyBytes > maxHandshakeBodyBytes) {
-          return {Reassembly::Malformed{}};
+          return Reassembly::malformed();
         }
         need = handshakeHeaderBytes + bodyBytes;
       }
       if (held >= *need) {
         // Bytes beyond the message are ignored.
-        if (first) {
-          return {Reassembly::Complete{
-              data.subspan(fragmentStart + handshakeHeaderBytes, *need - handshakeHeaderBytes)}};
+        if (record == 0) {
+          return Reassembly::complete(
+              data.subspan(fragmentStart + handshakeHeaderBytes, *need - handshakeHeaderBytes));
         }
-        return {Reassembly::Complete{gatherBody(data, *need, storage)}};
+        return Reassembly::complete(gatherBody(data, *need, storage));
       }
       missing = *need - held;
     }
     if (recordEnd > count) {
       // When the rest of the message lies beyond this record, it comes with a further header.
       const std::size_t missingOfRecord = recordEnd - count;
-      return {Reassembly::Incomplete{missingOfRecord >= missing
-                                         ? count + missing
-                                         : count + missing + recordHeaderBytes}};
+      return Reassembly::incomplete(
+          missingOfRecord >= missing ? count + missing : count + missing + recordHeaderBytes);
     }
     record = recordEnd;
   }
 }
 
-// Reads big-endian numbers and length-prefixed fields off the front of a byte slice.
+// Reads big-endian numbers and length-prefixed fields off the front of a byte slice. A read that
+// does not fit marks the cursor failed and gives zero or an empty slice, as does every read
+// after it, so a parser checks failed() once after a group of reads.
 class Cursor {
  public:
   explicit Cursor(ByteSpan bytes) : bytes_(bytes) {}
 
   bool atEnd() const { return bytes_.empty(); }
+  bool failed() const { return failed_; }
 
-  // An unsigned big-endian number of 1 or 2 bytes; none when fewer remain.
-  std::optional<std::size_t> readNumber(std::size_t width) {
-    if (bytes_.size() < width) {
-      return std::nullopt;
+  // An unsigned big-endian number of 1 or 2 bytes.
+  template <std::size_t width>
+  std::size_t readNumber() {
+    static_assert(width == 1 || width == 2);
+    const auto bytes = take(width);
+    if (bytes.empty()) {
+      return 0;
     }
-    std::size_t number = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      number = number << 8 | bytes_[i];
-    }
-    bytes_ = bytes_.subspan(width);
-    return number;
+    return width == 1 ? bytes[0] : std::size_t{bytes[0]} << 8 | bytes[width - 1];
   }
 
-  // The next count bytes; none when fewer remain.
-  std::optional<ByteSpan> take(std::size_t count) {
+  // The next count bytes.
+  ByteSpan take(std::size_t count) {
     if (bytes_.size() < count) {
-      return std::nullopt;
+      // Nothing remains for later reads, so they fail too (or take nothing).
+      failed_ = true;
+      bytes_ = {};
+      return {};
     }
     const auto taken = bytes_.first(count);
     bytes_ = bytes_.subspan(count);
     return taken;
   }
 
-  // A field preceded by its length in lengthWidth bytes; none when either does not fit.
-  std::optional<ByteSpan> takeField(std::size_t lengthWidth) {
-    const auto length = readNumber(lengthWidth);
-    if (!length) {
-      return std::nullopt;
+  // A field preceded by its length in lengthWidth bytes.
+  template <std::size_t lengthWidth>
+  ByteSpan takeField() {
+    return take(readNumber<lengthWidth>());
+  }
+
+  // A type of typeWidth bytes, then a field with a 2-byte length: one extension or one server
+  // name entry. The same as readNumber then takeField, with one bounds check for both numbers,
+  // as it runs for every extension of every ClientHello.
+  template <std::size_t typeWidth>
+  std::pair<std::size_t, ByteSpan> takeEntry() {
+    static_assert(typeWidth == 1 || typeWidth == 2);
+    constexpr std::size_t numbersWidth = typeWidth + 2;
+    if (bytes_.size() < numbersWidth) {
+      return {0, take(numbersWidth)};
     }
-    return take(*length);
+    const std::uint8_t* numbers = bytes_.data();
+    const std::size_t type =
+        typeWidth == 1 ? numbers[0] : std::size_t{numbers[0]} << 8 | numbers[typeWidth - 1];
+    const std::size_t length = std::size_t{numbers[typeWidth]} << 8 | numbers[typeWidth + 1];
+    bytes_ = bytes_.subspan(numbersWidth);
+    return {type, take(length)};
   }
 
  private:
   ByteSpan bytes_;
+  bool failed_ = false;
 };
 
-// A host name found (or none), or a field that breaks the ClientHello's layout.
-struct Malformed {};
-using HostNameReading = std::variant<std::optional<std::string_view>, Malformed>;
+// The host name found (empty when there is none), or a field that breaks the ClientHello's
+// layout. A host name is never empty.
+struct HostNameReading {
+  bool malformed = false;
+  std::string_view hostName;
+};
 
-bool isHostNameByte(std::uint8_t byte) { return byte >= 0x21 && byte <= 0x7E; }
+constexpr HostNameReading malformedReading{true, {}};
+
+// Whether any of eight bytes lies outside 0x21 to 0x7E. A byte below 0x21 borrows into its top
+// bit; a byte above 0x7E has its top bit set by adding 1 (or already has it). A carry out of a
+// byte comes only from a byte that is outside itself, so it cannot hide one.
+bool hasByteOutsidePrintable(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t topBits = 0x8080808080808080;
+  const std::uint64_t below = (word - ones * 0x21) & ~word;
+  const std::uint64_t above = (word + ones) | word;
+  return ((below | above) & topBits) != 0;
+}
+
+std::uint64_t eightBytesAt(ByteSpan bytes, std::size_t offset) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes.data() + offset, sizeof word);
+  return word;
+}
+
+// Whether every byte is printable ASCII other than the space (0x21 to 0x7E), eight at a time.
+bool isPrintableWithoutSpace(ByteSpan name) {
+  if (name.size() < 8) {
+    return std::all_of(name.begin(), name.end(),
+                       [](std::uint8_t byte) { return byte >= 0x21 && byte <= 0x7E; });
+  }
+  for (std::size_t offset = 0; offset + 8 <= name.size(); offset += 8) {
+    if (hasByteOutsidePrintable(eightBytesAt(name, offset))) {
+      return false;
+    }
+  }
+  // The last eight bytes, overlapping the ones already checked.
+  return !hasByteOutsidePrintable(eightBytesAt(name, name.size() - 8));
+}
+
+// Walks a list of entries, each a type of typeWidth bytes and a field with a 2-byte length (the
+// extensions, the server names), calling visit(type, field) on each in order. False when an
+// entry does not fit in what remains or visit refuses one.
+template <std::size_t typeWidth, class Visit>
+bool walkEntries(ByteSpan entries, Visit visit) {
+  for (Cursor cursor(entries); !cursor.atEnd();) {
+    const auto [type, field] = cursor.takeEntry<typeWidth>();
+    if (cursor.failed() || !visit(type, field)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 HostNameReading readServerNameExtension(ByteSpan extensionData) {
   Cursor extension(extensionData);
-  const auto list = extension.takeField(2);
-  if (!list || !extension.atEnd() || list->empty()) {
-    return Malformed{};
+  const auto list = extension.takeField<2>();
+  if (extension.failed() || !extension.atEnd() || list.empty()) {
+    return malformedReading;
   }
-  std::optional<std::string_view> hostName;
-  for (Cursor entries(*list); !entries.atEnd();) {
-    const auto nameType = entries.readNumber(1);
-    const auto name = nameType ? entries.takeField(2) : std::nullopt;
-    if (!name) {
-      return Malformed{};
+  std::string_view hostName;
+  const bool fits = walkEntries<1>(list, [&](std::size_t nameType, ByteSpan name) {
+    if (nameType != hostNameType) {
+      return true;
     }
-    if (*nameType != hostNameType) {
-      continue;
+    if (!hostName.empty() || name.empty() || name.size() > maxHostNameBytes ||
+        !isPrintableWithoutSpace(name)) {
+      return false;
     }
-    if (hostName || name->empty() || name->size() > maxHostNameBytes ||
-        !std::all_of(name->begin(), name->end(), isHostNameByte)) {
-      return Malformed{};
-    }
-    hostName = std::string_view(reinterpret_cast<const char*>(name->data()), name->size());
+    hostName = std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
+    return true;
+  });
+  if (!fits) {
+    return malformedReading;
   }
-  return hostName;
+  return {false, hostName};
 }
 
 // The ClientHello body as RFC 8446 section 4.1.2 lays it out.
 HostNameReading readClientHelloBody(ByteSpan body) {
   Cursor hello(body);
-  if (!hello.take(34)) {  // legacy version and random
-    return Malformed{};
-  }
-  const auto sessionID = hello.takeField(1);
-  const auto cipherSuites = sessionID ? hello.takeField(2) : std::nullopt;
-  const auto compressionMethods = cipherSuites ? hello.takeField(1) : std::nullopt;
-  if (!compressionMethods || sessionID->size() > 32 || cipherSuites->size() < 2 ||
-      cipherSuites->size() % 2 != 0 || compressionMethods->empty()) {
-    return Malformed{};
+  hello.take(34);  // legacy version and random
+  const auto sessionID = hello.takeField<1>();
+  const auto cipherSuites = hello.takeField<2>();
+  const auto compressionMethods = hello.takeField<1>();
+  if (hello.failed() || sessionID.size() > 32 || cipherSuites.size() < 2 ||
+      cipherSuites.size() % 2 != 0 || compressionMethods.empty()) {
+    return malformedReading;
   }
   if (hello.atEnd()) {
-    return std::nullopt;
+    return {};
   }
-  const auto extensionsBlock = hello.takeField(2);
-  if (!extensionsBlock || !hello.atEnd()) {
-    return Malformed{};
+  const auto extensionsBlock = hello.takeField<2>();
+  if (hello.failed() || !hello.atEnd()) {
+    return malformedReading;
   }
   // The whole block is walked even after the name is found: a later broken extension still
   // makes the ClientHello malformed.
-  std::optional<std::string_view> hostName;
+  HostNameReading found;
   bool seenServerName = false;
-  for (Cursor extensions(*extensionsBlock); !extensions.atEnd();) {
-    const auto type = extensions.readNumber(2);
-    const auto data = type ? extensions.takeField(2) : std::nullopt;
-    if (!data) {
-      return Malformed{};
-    }
-    if (*type != serverNameExtensionType) {
-      continue;
+  const bool fits = walkEntries<2>(extensionsBlock, [&](std::size_t type, ByteSpan data) {
+    if (type != serverNameExtensionType) {
+      return true;
     }
     if (seenServerName) {
-      return Malformed{};
+      return false;
     }
     seenServerName = true;
-    const auto reading = readServerNameExtension(*data);
-    if (std::holds_alternative<Malformed>(reading)) {
-      return Malformed{};
-    }
-    hostName = std::get<std::optional<std::string_view>>(reading);
+    found = readServerNameExtension(data);
+    return !found.malformed;
+  });
+  if (!fits) {
+    return malformedReading;
   }
-  return hostName;
+  return found;
+}
+
+// The name is copied once, straight into the result.
+ClientHelloParse serverNameParse(std::string_view hostName) {
+  ClientHelloParse parse{ClientHelloParse::ServerName{}};
+  std::get_if<ClientHelloParse::ServerName>(&parse.value)->name.assign(hostName);
+  return parse;
 }
 
 }  // namespace
@@ -258,22 +332,24 @@ HostNameReading readClientHelloBody(ByteSpan body) {
 ClientHelloParse serverName(std::span<const std::uint8_t> clientHello) {
   Bytes storage;  // used only for a message split over several records
   const auto reassembly = reassemble(clientHello, storage);
-  if (const auto* incomplete = std::get_if<Reassembly::Incomplete>(&reassembly.value)) {
-    return ClientHelloParse::needMoreBytes(incomplete->totalBytes);
+  switch (reassembly.kind) {
+    case Reassembly::Kind::incomplete:
+      return ClientHelloParse::needMoreBytes(reassembly.totalBytes);
+    case Reassembly::Kind::notTLS:
+      return ClientHelloParse::notTLS();
+    case Reassembly::Kind::malformed:
+      return ClientHelloParse::malformed();
+    case Reassembly::Kind::complete:
+      break;
   }
-  if (std::holds_alternative<Reassembly::NotTLS>(reassembly.value)) {
-    return ClientHelloParse::notTLS();
-  }
-  if (std::holds_alternative<Reassembly::Malformed>(reassembly.value)) {
+  const auto reading = readClientHelloBody(reassembly.body);
+  if (reading.malformed) {
     return ClientHelloParse::malformed();
   }
-  const auto reading = readClientHelloBody(std::get<Reassembly::Complete>(reassembly.value).body);
-  if (std::holds_alternative<Malformed>(reading)) {
-    return ClientHelloParse::malformed();
+  if (reading.hostName.empty()) {
+    return ClientHelloParse::noServerName();
   }
-  const auto& hostName = std::get<std::optional<std::string_view>>(reading);
-  return hostName ? ClientHelloParse::serverName(std::string(*hostName))
-                  : ClientHelloParse::noServerName();
+  return serverNameParse(reading.hostName);
 }
 
 std::string ClientHelloParse::description() const {
@@ -291,8 +367,7 @@ std::string ClientHelloParse::description() const {
   return std::visit(Describe{}, value);
 }
 
-ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after,
-                                              bool hasAskedForMore) {
+ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after, bool hasAskedForMore) {
   if (const auto* found = std::get_if<ClientHelloParse::ServerName>(&after.value)) {
     return Step::serverName(found->name);
   }

@@ -59,10 +59,14 @@ struct ClientHelloParse {
 // which may hold only the beginning of the stream. Strict: every length must fit exactly.
 [[nodiscard]] ClientHelloParse serverName(std::span<const std::uint8_t> clientHello);
 
+// A sequence of bytes that does not already lie in one piece of memory.
+template <class Range>
+concept ScatteredBytes = std::ranges::input_range<Range> &&
+                         !std::convertible_to<const Range&, std::span<const std::uint8_t>> &&
+                         std::convertible_to<std::ranges::range_value_t<Range>, std::uint8_t>;
+
 // The same for bytes that do not lie in one piece of memory: they are copied together first.
-template <std::ranges::input_range Range>
-  requires(!std::convertible_to<const Range&, std::span<const std::uint8_t>> &&
-           std::convertible_to<std::ranges::range_value_t<Range>, std::uint8_t>)
+template <ScatteredBytes Range>
 [[nodiscard]] ClientHelloParse serverName(const Range& clientHello) {
   Bytes contiguous;
   if constexpr (std::ranges::sized_range<Range>) {

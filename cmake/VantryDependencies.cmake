@@ -11,6 +11,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
+if(VANTRY_BUILD_APP)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network DBus Test)
+  find_package(QCoro6 0.8 REQUIRED COMPONENTS Core DBus)
+endif()
+
 if(VANTRY_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

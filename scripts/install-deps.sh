@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkgconf git ccache
   clang-16 libclang-rt-16-dev lld-16
   # libraries
-  libssl-dev openssl nlohmann-json3-dev uuid-dev libabsl-dev liburiparser-dev
+  libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev uuid-dev libabsl-dev liburiparser-dev
   libplist-dev libicu-dev libfmt-dev libsystemd-dev libasio-dev
   libqrencode-dev libzxing-dev
   # Qt 6 and QCoro

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "VantryCore/Bytes.hpp"
@@ -38,11 +39,37 @@ struct UrlEndpoint {
 
 using FlowEndpoint = std::variant<HostPortEndpoint, UrlEndpoint>;
 
+// The audit token of a flow's source process. A system that must search for the process (by
+// its socket, say) does so only when the token is first read, since most flows never need it.
+// Read by the calls of one flow, which come one after another.
+class SourceAuditToken {
+ public:
+  SourceAuditToken() = default;
+  SourceAuditToken(std::optional<Bytes> token) : token_(std::move(token)), found_(true) {}
+  explicit SourceAuditToken(std::function<std::optional<Bytes>()> find)
+      : find_(std::move(find)) {}
+
+  const std::optional<Bytes>& value() const {
+    if (!found_) {
+      token_ = find_ ? find_() : std::nullopt;
+      found_ = true;
+    }
+    return token_;
+  }
+  explicit operator bool() const { return value().has_value(); }
+  const Bytes& operator*() const { return *value(); }
+
+ private:
+  std::function<std::optional<Bytes>()> find_;
+  mutable std::optional<Bytes> token_;
+  mutable bool found_ = false;
+};
+
 // A flow as the system hands it to the provider.
 struct FilterFlow {
   FlowIdentifier identifier;
   // The 32-byte audit token of the source process, when the system knows it.
-  std::optional<Bytes> sourceAppAuditToken;
+  SourceAuditToken sourceAppAuditToken;
 
   virtual ~FilterFlow() = default;
 };

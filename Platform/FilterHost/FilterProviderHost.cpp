@@ -1,5 +1,7 @@
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 
+#include "VantryCore/Overloaded.hpp"
+
 #include <algorithm>
 #include <future>
 #include <limits>
@@ -9,13 +11,6 @@
 
 namespace vantry {
 namespace {
-
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
 
 std::uint64_t clampedCount(std::int64_t count) {
   return count > 0 ? static_cast<std::uint64_t>(count) : 0;
@@ -68,6 +63,7 @@ std::optional<FilterError> FilterProviderHost::start() {
     if (auto* error = std::get_if<FilterError>(&reading)) {
       return *error;
     }
+    enabled_ = std::get<StoredFilterConfiguration>(reading).isEnabled;
     provider_.deliverFilterConfiguration(
         std::get<StoredFilterConfiguration>(reading).providerConfiguration);
     ++deliveries_;
@@ -110,6 +106,7 @@ void FilterProviderHost::deliverStoredConfiguration() {
     logger_.error(fmt::format("configuration not delivered: {}", error->localizedDescription));
     return;
   }
+  enabled_ = std::get<StoredFilterConfiguration>(reading).isEnabled;
   provider_.deliverFilterConfiguration(
       std::get<StoredFilterConfiguration>(reading).providerConfiguration);
   ++deliveries_;
@@ -119,6 +116,45 @@ void FilterProviderHost::deliver(std::optional<FilterProviderConfiguration> conf
   std::lock_guard lock(deliveryMutex_);
   provider_.deliverFilterConfiguration(std::move(configuration));
   ++deliveries_;
+}
+
+FilterProviderHost::NewFlowHandling FilterProviderHost::newFlowHandling() const {
+  const auto settings = appliedSettings();
+  if (!isFiltering() || !settings || settings->defaultAction == FilterAction::allow) {
+    return NewFlowHandling::allow;
+  }
+  if (settings->defaultAction != FilterAction::filterData) {
+    return NewFlowHandling::drop;
+  }
+  return NewFlowHandling::provider;
+}
+
+NewFlowVerdict FilterProviderHost::newFlow(const FilterFlow& flow) {
+  switch (newFlowHandling()) {
+    case NewFlowHandling::allow:
+      return NewFlowVerdict::allow();
+    case NewFlowHandling::drop:
+      return NewFlowVerdict::drop();
+    case NewFlowHandling::provider:
+      break;
+  }
+  return provider_.handleNewFlow(flow);
+}
+
+DataVerdict FilterProviderHost::outboundData(const FilterFlow& flow, std::uint64_t offset,
+                                             std::span<const std::uint8_t> bytes) {
+  // A filter stopped or switched off under way: the system lets the rest through.
+  if (!isFiltering()) {
+    return DataVerdict::allow();
+  }
+  return provider_.handleOutboundData(flow, offset, bytes);
+}
+
+DataVerdict FilterProviderHost::outboundDataComplete(const FilterFlow& flow) {
+  if (!isFiltering()) {
+    return DataVerdict::allow();
+  }
+  return provider_.handleOutboundDataComplete(flow);
 }
 
 std::optional<FilterSettings> FilterProviderHost::appliedSettings() const {
@@ -192,13 +228,13 @@ FlowTrace FilterProviderHost::runFlow(const SourcedFlow& sourced) {
   trace.identifier = sourced.flow->identifier;
   trace.newFlowVerdict = NewFlowVerdict::allow();
   const std::uint64_t total = outboundSize(sourced);
-  const auto settings = appliedSettings();
-  if (!filtering_ || !settings || settings->defaultAction == FilterAction::allow) {
+  const auto handling = newFlowHandling();
+  if (handling == NewFlowHandling::allow) {
     trace.outcome = FlowTrace::Outcome::allowed;
     trace.passedBytes = total;
     return trace;
   }
-  if (settings->defaultAction != FilterAction::filterData) {
+  if (handling == NewFlowHandling::drop) {
     trace.newFlowVerdict = NewFlowVerdict::drop();
     trace.outcome = FlowTrace::Outcome::dropped;
     return trace;
@@ -234,7 +270,7 @@ void FilterProviderHost::runOutbound(const SourcedFlow& sourced, std::int64_t pe
   // Gives the provider the bytes its last verdict asked to see, as far as they have been
   // written; true once the flow's inspection has ended.
   auto deliver = [&]() -> bool {
-    while (filtering_) {
+    while (isFiltering()) {
       const std::uint64_t end = std::min<std::uint64_t>(stream.size(), saturatingAdd(offset, peek));
       if (end <= offset || (shown && shown->first == offset && shown->second >= end)) {
         return false;
@@ -267,12 +303,12 @@ void FilterProviderHost::runOutbound(const SourcedFlow& sourced, std::int64_t pe
       break;
     }
   }
-  if (!ended && sourced.closesOutbound && filtering_) {
+  if (!ended && sourced.closesOutbound && isFiltering()) {
     trace.outboundCompleteVerdict = provider_.handleOutboundDataComplete(flow);
     trace.outcome = std::holds_alternative<DataVerdict::Drop>(trace.outboundCompleteVerdict->value)
                         ? FlowTrace::Outcome::dropped
                         : FlowTrace::Outcome::allowed;
-  } else if (!ended && !filtering_) {
+  } else if (!ended && !isFiltering()) {
     trace.outcome = FlowTrace::Outcome::allowed;
   }
   trace.passedBytes = trace.outcome == FlowTrace::Outcome::allowed

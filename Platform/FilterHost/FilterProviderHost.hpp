@@ -12,6 +12,7 @@
 #include "Platform/ContentFilter/FilterProvider.hpp"
 #include "Platform/FilterHost/FlowSource.hpp"
 #include "Platform/FilterHost/FlowTrace.hpp"
+#include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/Log/Logger.hpp"
 
 namespace vantry {
@@ -20,17 +21,20 @@ namespace vantry {
 // every change any process saves), starts and stops the provider, answers its `apply`, and runs
 // connections from a flow source through it, several at a time, honouring every verdict.
 //
-// Connections reach the provider only while it is started and its settings send them to it;
-// otherwise the system itself decides them (no filter running: allowed). A configuration file
-// that cannot be read is not delivered: the provider keeps the last one it was given.
-class FilterProviderHost {
+// Connections reach the provider only while it is started, the stored configuration says the
+// filter is enabled, and its settings send them to it; otherwise the system itself decides them
+// (no filter running: allowed). A configuration file that cannot be read is not delivered: the
+// provider keeps the last one it was given.
+//
+// Connections come from a flow source (`run`) or live, as a proxy carries them (`LiveFlows`).
+class FilterProviderHost final : public LiveFlows {
  public:
   FilterProviderHost(FilterProvider& provider, std::filesystem::path storeDirectory,
                      std::shared_ptr<LogSink> logSink = systemLogSink());
   FilterProviderHost(const FilterProviderHost&) = delete;
   FilterProviderHost& operator=(const FilterProviderHost&) = delete;
   // Ends the configuration watch; a started provider is stopped with `providerDisabled`.
-  ~FilterProviderHost();
+  ~FilterProviderHost() override;
 
   // Delivers the stored configuration, then starts the provider and waits for its completion.
   // An unreadable configuration file or the provider's own error is returned and nothing starts.
@@ -41,6 +45,11 @@ class FilterProviderHost {
   // connection's calls come one after another on one thread. The traces follow the order in
   // which the source gave the connections.
   std::vector<FlowTrace> run(FlowSource& source, unsigned threads);
+
+  NewFlowVerdict newFlow(const FilterFlow& flow) override;
+  DataVerdict outboundData(const FilterFlow& flow, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes) override;
+  DataVerdict outboundDataComplete(const FilterFlow& flow) override;
 
   // The settings the provider applied last, and a fault the next `apply` answers with.
   std::optional<FilterSettings> appliedSettings() const;
@@ -55,6 +64,11 @@ class FilterProviderHost {
 
  private:
   void deliverStoredConfiguration();
+  // What the system does with a new connection: decide it itself, or hand it to the provider.
+  enum class NewFlowHandling { allow, drop, provider };
+  NewFlowHandling newFlowHandling() const;
+  // Whether a connection's later data still reaches the provider.
+  bool isFiltering() const { return filtering_ && enabled_; }
   void applySettings(FilterSettings settings, FilterProvider::ApplyCompletion completion);
   FlowTrace runFlow(const SourcedFlow& sourced);
   void runOutbound(const SourcedFlow& sourced, std::int64_t peekBytes, FlowTrace& trace);
@@ -70,6 +84,7 @@ class FilterProviderHost {
   std::optional<FilterSettings> settings_;      // guarded by settingsMutex_
   std::optional<FilterError> nextApplyFault_;   // guarded by settingsMutex_
   std::atomic<bool> filtering_ = false;         // started and its start completed without error
+  std::atomic<bool> enabled_ = false;           // the delivered configuration's enabled flag
   std::atomic<std::size_t> deliveries_ = 0;
 
   std::unique_ptr<ConfigurationFileWatcher> watcher_;

@@ -8,7 +8,7 @@
 
 namespace vantry {
 
-int runAsSystemExtension(FilterProvider& provider) {
+int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources) {
   // Blocked before any thread starts, so that every thread leaves them to sigwait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -22,8 +22,18 @@ int runAsSystemExtension(FilterProvider& provider) {
     log.error(fmt::format("the filter did not start: {}", error->localizedDescription));
     return 1;
   }
+  if (sources.start) {
+    if (auto error = sources.start(host)) {
+      log.error(fmt::format("the flow sources did not start: {}", *error));
+      host.stop(FilterStopReason::providerFailed);
+      return 1;
+    }
+  }
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  if (sources.stop) {
+    sources.stop();
+  }
   host.stop(FilterStopReason::userInitiated);
   return 0;
 }

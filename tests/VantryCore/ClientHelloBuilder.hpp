@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,9 +45,12 @@ struct ClientHelloBuilder {
     Bytes data;
   };
 
+  // Arrays rather than braced lists: g++ 12 takes the lists' storage for uninitialised here.
+  static constexpr std::uint8_t plainCipherSuites[] = {0x13, 0x01, 0x13, 0x02, 0xC0, 0x2F};
+
   Bytes sessionID = Bytes(32, 0x5A);
-  Bytes cipherSuites = {0x13, 0x01, 0x13, 0x02, 0xC0, 0x2F};
-  Bytes compressionMethods = {0x00};
+  Bytes cipherSuites = Bytes(std::begin(plainCipherSuites), std::end(plainCipherSuites));
+  Bytes compressionMethods = Bytes(1, 0x00);
   bool hasExtensionsBlock = true;
   std::vector<Extension> extensions;
   Bytes extensionsTail;   // raw bytes at the end of the extensions block, after the extensions
@@ -100,8 +104,8 @@ inline Bytes inRecords(std::span<const std::uint8_t> handshake,
   Bytes out;
   std::size_t offset = 0;
   for (std::size_t i = 0; offset < handshake.size(); ++i) {
-    const std::size_t size =
-        i < fragmentSizes.size() ? std::min(fragmentSizes[i], handshake.size() - offset)
+    const std::size_t size = i < fragmentSizes.size()
+                                 ? std::min(fragmentSizes[i], handshake.size() - offset)
                                  : handshake.size() - offset;
     out.insert(out.end(), {22, 3, 1});
     appendField(out, handshake.subspan(offset, size), 2);

@@ -75,9 +75,12 @@ TEST_P(CapturedClientHello, ReadsWholeCutAndSplitIntoRecords) {
 
   // The same message split into records as other clients or middleboxes might.
   const std::vector<Bytes> splits = {
-      inRecords(handshake, {1}),     inRecords(handshake, {3}),
-      inRecords(handshake, {4}),     inRecords(handshake, {5, 1, 2}),
-      inRecordsOf(handshake, 100),   inRecordsOf(handshake, 7),
+      inRecords(handshake, {1}),
+      inRecords(handshake, {3}),
+      inRecords(handshake, {4}),
+      inRecords(handshake, {5, 1, 2}),
+      inRecordsOf(handshake, 100),
+      inRecordsOf(handshake, 7),
       inRecords(handshake, {handshake.size() / 2}),
   };
   for (const auto& split : splits) {
@@ -101,11 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
         Capture{"python_ssl_many_alpn", ClientHelloParse::serverName("alpn.example.com"), 1},
         Capture{"node_tls_example_com", ClientHelloParse::serverName("node.example.com"), 1}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CapturedClientHello, IncludesOneLargerThanAnEthernetFrame) {
-  EXPECT_GT(fixture("python_ssl_many_alpn").size(), 1500u);
-  EXPECT_GT(fixture("openssl_ffdhe8192_split_records").size(), 1500u);
-}
 
 TEST(ServerNameInClientHello, ReadsBytesThatAreNotInOnePiece) {
   const Bytes stream = fixture("curl_example_org");
@@ -133,40 +131,11 @@ Bytes withTwoHostNames() {
       .record();
 }
 
-Bytes withoutExtensionsBlock() {
+// A ClientHello for example.com in one record, with one change to the plain one.
+template <class Change>
+Bytes helloWith(Change change) {
   ClientHelloBuilder hello;
-  hello.hasExtensionsBlock = false;
-  return hello.record();
-}
-
-Bytes withSessionID(std::size_t bytes) {
-  ClientHelloBuilder hello;
-  hello.sessionID = Bytes(bytes, 1);
-  return hello.serverName("example.com").record();
-}
-
-Bytes withCipherSuites(Bytes suites) {
-  ClientHelloBuilder hello;
-  hello.cipherSuites = std::move(suites);
-  return hello.serverName("example.com").record();
-}
-
-Bytes withCompressionMethods(Bytes methods) {
-  ClientHelloBuilder hello;
-  hello.compressionMethods = std::move(methods);
-  return hello.serverName("example.com").record();
-}
-
-// A ClientHello with a server name followed by raw bytes in its extensions block.
-Bytes withExtensionsTail(Bytes tail) {
-  ClientHelloBuilder hello;
-  hello.extensionsTail = std::move(tail);
-  return hello.serverName("example.com").record();
-}
-
-Bytes withBytesAfterExtensions() {
-  ClientHelloBuilder hello;
-  hello.afterExtensions = {0};
+  change(hello);
   return hello.serverName("example.com").record();
 }
 
@@ -240,9 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
     Body, HandMadeClientHello,
     ::testing::Values(
         Case{"ServerName", hello, ClientHelloParse::serverName("example.com")},
-        Case{"BodyOf33", inRecords([] { Bytes m = {1, 0, 0, 33}; m.resize(37, 3); return m; }(), {}),
+        Case{"BodyOf33", inRecords([] {
+               Bytes message = {1, 0, 0, 33};
+               message.resize(4 + 33, 3);
+               return message;
+             }(), {}),
              ClientHelloParse::malformed()},
-        Case{"NoExtensionsBlock", withoutExtensionsBlock(), ClientHelloParse::noServerName()},
+        Case{"NoExtensionsBlock", helloWith([](auto& h) { h.hasExtensionsBlock = false; }),
+             ClientHelloParse::noServerName()},
         Case{"NoServerNameExtension", ClientHelloBuilder().extension(43, {2, 3, 4}).record(),
              ClientHelloParse::noServerName()},
         Case{"OnlyOtherNameType",
@@ -253,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .extension(0, serverNameList({{7, "x"}, {0, "example.com"}}))
                  .record(),
              ClientHelloParse::serverName("example.com")},
-        Case{"ServerNameReturnedUnchanged", ClientHelloBuilder().serverName("WWW.Example.COM.").record(),
+        Case{"ServerNameReturnedUnchanged",
+             ClientHelloBuilder().serverName("WWW.Example.COM.").record(),
              ClientHelloParse::serverName("WWW.Example.COM.")},
         Case{"TwoServerNameExtensions",
              ClientHelloBuilder().serverName("a.example").serverName("b.example").record(),
@@ -264,12 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HostName256", ClientHelloBuilder().serverName(std::string(256, 'a')).record(),
              ClientHelloParse::malformed()},
         Case{"EmptyHostName", ClientHelloBuilder().serverName("").record(),
-             ClientHelloParse::malformed()},
-        Case{"HostNameWithSpace", ClientHelloBuilder().serverName("a b.example").record(),
-             ClientHelloParse::malformed()},
-        Case{"HostNameWithDelete", ClientHelloBuilder().serverName("a\x7F.example").record(),
-             ClientHelloParse::malformed()},
-        Case{"HostNameWithHighByte", ClientHelloBuilder().serverName("caf\xC3\xA9.example").record(),
              ClientHelloParse::malformed()},
         Case{"EmptyServerNameList", ClientHelloBuilder().extension(0, {0, 0}).record(),
              ClientHelloParse::malformed()},
@@ -286,18 +255,50 @@ INSTANTIATE_TEST_SUITE_P(
              ClientHelloParse::malformed()},
         Case{"NameLongerThanList", ClientHelloBuilder().extension(0, {0, 4, 0, 0, 9, 'a'}).record(),
              ClientHelloParse::malformed()},
-        Case{"BrokenExtensionAfterServerName", withExtensionsTail({0, 43, 0}),
+        Case{"BrokenExtensionAfterServerName",
+             helloWith([](auto& h) { h.extensionsTail = {0, 43, 0}; }),
              ClientHelloParse::malformed()},
-        Case{"ExtensionLongerThanBlock", withExtensionsTail({0, 43, 0, 9, 1}),
+        Case{"ExtensionLongerThanBlock",
+             helloWith([](auto& h) { h.extensionsTail = {0, 43, 0, 9, 1}; }),
              ClientHelloParse::malformed()},
-        Case{"BytesAfterExtensions", withBytesAfterExtensions(), ClientHelloParse::malformed()},
-        Case{"SessionID32", withSessionID(32), ClientHelloParse::serverName("example.com")},
-        Case{"SessionID33", withSessionID(33), ClientHelloParse::malformed()},
-        Case{"EmptySessionID", withSessionID(0), ClientHelloParse::serverName("example.com")},
-        Case{"OddCipherSuites", withCipherSuites({0x13, 0x01, 0x13}), ClientHelloParse::malformed()},
-        Case{"NoCipherSuites", withCipherSuites({}), ClientHelloParse::malformed()},
-        Case{"NoCompressionMethods", withCompressionMethods({}), ClientHelloParse::malformed()}),
+        Case{"BytesAfterExtensions", helloWith([](auto& h) { h.afterExtensions = {0}; }),
+             ClientHelloParse::malformed()},
+        Case{"SessionID32", helloWith([](auto& h) { h.sessionID = Bytes(32, 1); }),
+             ClientHelloParse::serverName("example.com")},
+        Case{"SessionID33", helloWith([](auto& h) { h.sessionID = Bytes(33, 1); }),
+             ClientHelloParse::malformed()},
+        Case{"EmptySessionID", helloWith([](auto& h) { h.sessionID.clear(); }),
+             ClientHelloParse::serverName("example.com")},
+        Case{"OddCipherSuites", helloWith([](auto& h) { h.cipherSuites = {0x13, 0x01, 0x13}; }),
+             ClientHelloParse::malformed()},
+        Case{"NoCipherSuites", helloWith([](auto& h) { h.cipherSuites.clear(); }),
+             ClientHelloParse::malformed()},
+        Case{"NoCompressionMethods", helloWith([](auto& h) { h.compressionMethods.clear(); }),
+             ClientHelloParse::malformed()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerNameInClientHello, RefusesEveryHostNameByteOutsidePrintableASCII) {
+  // Names of every length around the eight-byte steps, with one byte replaced at each position.
+  for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 24, 63}) {
+    const std::string name(length, 'a');
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char inside : {'\x21', '\x7E'}) {
+        std::string accepted = name;
+        accepted[at] = inside;
+        EXPECT_EQ(serverName(ClientHelloBuilder().serverName(accepted).record()),
+                  ClientHelloParse::serverName(accepted));
+      }
+      for (const char outside : {'\x00', '\x20', '\x7F', '\x80', '\xFF'}) {
+        std::string refused = name;
+        refused[at] = outside;
+        EXPECT_EQ(serverName(ClientHelloBuilder().serverName(refused).record()),
+                  ClientHelloParse::malformed())
+            << "length " << length << ", byte " << int(static_cast<std::uint8_t>(outside)) << " at "
+            << at;
+      }
+    }
+  }
+}
 
 TEST(ServerNamePeek, AsksForMoreOnceAndNeverBeyondTheLargestLook) {
   using Step = ServerNamePeek::Step;

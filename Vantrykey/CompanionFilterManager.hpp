@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include "Vantrykey/Clock.hpp"
+#include "Vantrykey/SystemExtensionManager.hpp"
+
+namespace vantry {
+
+// The filter as the application's companion process. Where a systemd user instance runs, the
+// filter is its user service vantryfilter.service: activation loads the unit over D-Bus, asks
+// the replacement question when the installed filter's version (its VANTRY_FILTER_VERSION
+// environment entry) differs from the application's, starts or restarts it and answers
+// completed once it is active. Elsewhere the application starts the filter itself as a child
+// process and watches it: completed once it runs, failed when it cannot start or stops.
+class CompanionFilterManager final : public QObject, public SystemExtensionManager {
+  Q_OBJECT
+
+ public:
+  static constexpr auto unitName = "vantryfilter.service";
+
+  CompanionFilterManager(Clock& clock, QString applicationVersion, QString filterProgram,
+                         QStringList filterArguments = {}, QObject* parent = nullptr);
+  ~CompanionFilterManager() override;
+
+  void submitActivationRequest(const std::string& bundleIdentifier,
+                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
+
+ private:
+  static bool hasSystemdUserInstance();
+  QCoro::Task<> activateUserService(std::string bundleIdentifier,
+                                    std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+  void startChild(std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+
+  Clock& clock_;
+  QString applicationVersion_;
+  QString filterProgram_;
+  QStringList filterArguments_;
+  std::unique_ptr<QProcess> child_;
+  std::optional<QCoro::Task<>> serviceActivation_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "Platform/ContentFilter/FilterConfigurationStore.hpp"
+
+namespace vantry {
+
+// The store's load and save as awaitable operations of a main-thread coroutine: each resumes it
+// on the main thread exactly once, with the error if there is one, whichever thread the store
+// completes on and however often.
+QCoro::Task<std::optional<FilterError>> loadFromPreferences(FilterConfigurationStore& store);
+QCoro::Task<std::optional<FilterError>> saveToPreferences(FilterConfigurationStore& store);
+
+}  // namespace vantry

@@ -1,0 +1,245 @@
+#include "Vantrykey/VantryModel.hpp"
+
+#include <QPointer>
+#include <fmt/format.h>
+
+#include "VantryCore/StateRecord.hpp"
+#include "Vantrykey/EditDescription.hpp"
+#include "Vantrykey/MainThread.hpp"
+#include "Vantrykey/StoreOperations.hpp"
+
+namespace vantry {
+namespace {
+
+constexpr auto notConfiguredDescription = "The filter is not set up yet.";
+
+// One link of the serial chain: waits for its predecessor, then runs its operation from the
+// event loop, so enqueueing never runs the operation inside the caller and a long run of quick
+// operations does not nest ever deeper on the stack.
+QCoro::Task<> runAfter(std::shared_ptr<QCoro::Task<>> predecessor,
+                       VantryModel::Operation operation) {
+  if (predecessor) {
+    co_await *predecessor;  // links never end with an exception (see below)
+    predecessor.reset();    // the chain holds only its tail
+  }
+  co_await NextTurn{};
+  try {
+    co_await operation();
+  } catch (...) {
+    // An operation that throws must not stop the operations after it.
+  }
+}
+
+ProductEvent::FilterActivation activationEventStatus(ActivationStatus::Case status) {
+  switch (status) {
+    case ActivationStatus::Case::needsApproval:
+      return ProductEvent::FilterActivation::needsApproval;
+    case ActivationStatus::Case::needsReboot:
+      return ProductEvent::FilterActivation::needsReboot;
+    case ActivationStatus::Case::failed:
+      return ProductEvent::FilterActivation::failed;
+    default:
+      return ProductEvent::FilterActivation::activated;
+  }
+}
+
+}  // namespace
+
+VantryModel::VantryModel(FilterConfigurationStore& store, SystemExtensionManager& extensionManager,
+                         TelemetryChannel telemetry, std::shared_ptr<LogSink> logSink,
+                         QObject* parent)
+    : QObject(parent),
+      store_(store),
+      extensionManager_(extensionManager),
+      telemetry_(std::move(telemetry)),
+      logSink_(logSink),
+      logger_("com.korvane.vantrykey", "app", std::move(logSink)) {}
+
+void VantryModel::start() {
+  configurationObserver_ = store_.observeConfigurationChanges([self = QPointer(this)] {
+    postToMainThread([self] {
+      if (self) {
+        self->enqueue([model = self.data()] { return model->load(); });
+      }
+    });
+  });
+  enqueue([this] { return load(); });
+  activator_ = std::make_shared<ExtensionActivation>(
+      extensionManager_,
+      [self = QPointer(this)](ActivationStatus status) {
+        if (self) {
+          self->activationChanged(std::move(status));
+        }
+      },
+      logSink_);
+  activator_->activate();
+}
+
+void VantryModel::enqueue(Operation operation) {
+  tail_ = std::make_shared<QCoro::Task<>>(runAfter(std::move(tail_), std::move(operation)));
+}
+
+QCoro::Task<bool> VantryModel::commit(Edit edit) {
+  // Awaits stay out of if conditions: g++ 12 mishandles the temporaries there.
+  const auto loadError = co_await loadFromPreferences(store_);
+  if (loadError) {
+    co_return co_await failCommit(loadError->localizedDescription, true);
+  }
+  if (!store_.providerConfiguration()) {
+    co_return co_await failCommit(notConfiguredDescription, false);
+  }
+  // Always the state just loaded, never the cached one: another process may have changed it.
+  const auto current = readStoredState(store_);
+  if (!current) {
+    co_return co_await failCommit(notConfiguredDescription, false);
+  }
+  auto applied = current->applying(edit);
+  if (const auto* refusal = std::get_if<Refusal>(&applied)) {
+    logger_.error(fmt::format("refused {}: {}", describe(edit), to_string(*refusal)));
+    co_return false;
+  }
+  const auto& next = std::get<VantryState>(applied);
+  if (next == *current) {
+    co_return false;
+  }
+  auto configuration = *store_.providerConfiguration();
+  configuration.vendorConfiguration =
+      StateRecord::writing(next, std::move(configuration.vendorConfiguration));
+  store_.setProviderConfiguration(std::move(configuration));
+  const auto saveError = co_await saveToPreferences(store_);
+  if (saveError) {
+    co_return co_await failCommit(saveError->localizedDescription, true);
+  }
+  setStored(StoredState::present(next, store_.isEnabled()));
+  setLastFailure(std::nullopt);
+  logger_.log(fmt::format("saved {}", describe(edit)));
+  if (std::holds_alternative<Edit::Lock>(edit.value)) {
+    telemetry_.capture(ProductEvent::locked());
+  }
+  co_return true;
+}
+
+// The reload comes first, so the message it may clear is set afterwards and stays.
+QCoro::Task<bool> VantryModel::failCommit(std::string description, bool isPlatformError) {
+  co_await load();
+  fail("Could not save the change: " + description);
+  if (isPlatformError) {
+    telemetry_.report(Failure::filterSaveFailed);
+  }
+  co_return false;
+}
+
+QCoro::Task<bool> VantryModel::perform(Edit edit) {
+  OneShot<bool> result;
+  enqueue([this, edit = std::move(edit), result] { return commitInto(edit, result); });
+  co_return co_await result;
+}
+
+QCoro::Task<> VantryModel::commitInto(Edit edit, OneShot<bool> result) {
+  result.fulfil(co_await commit(std::move(edit)));
+}
+
+QCoro::Task<> VantryModel::load() {
+  const auto error = co_await loadFromPreferences(store_);
+  if (error) {
+    fail("Could not read the filter settings: " + error->localizedDescription);
+    telemetry_.report(Failure::filterLoadFailed);
+    co_return;
+  }
+  readStoredState(store_);
+  setLastFailure(std::nullopt);
+}
+
+std::optional<VantryState> VantryModel::readStoredState(const FilterConfigurationStore& store) {
+  const auto configuration = store.providerConfiguration();
+  if (!configuration) {
+    setStored(StoredState::absent());
+    return std::nullopt;
+  }
+  const auto reading = StateRecord::read(configuration->vendorConfiguration);
+  if (const auto* corruption = reading.corruption()) {
+    logger_.error(
+        fmt::format("stored state unreadable, showing locked defaults: {}", corruption->description()));
+    if (!hasReportedCorruption_) {
+      hasReportedCorruption_ = true;
+      telemetry_.report(Failure::storedStateCorrupt);
+    }
+  }
+  VantryState state = reading.state();
+  setStored(StoredState::present(state, store.isEnabled()));
+  return state;
+}
+
+void VantryModel::fail(std::string message) {
+  logger_.error(message);
+  setLastFailure(std::move(message));
+}
+
+void VantryModel::activationChanged(ActivationStatus status) {
+  const auto which = status.which();
+  setActivation(std::move(status));
+  if (which == ActivationStatus::Case::pending) {
+    return;
+  }
+  telemetry_.capture(ProductEvent::filterActivation(activationEventStatus(which)));
+  if (which == ActivationStatus::Case::activated) {
+    enqueue([this] { return enableFilterIfNeeded(); });
+  } else if (which == ActivationStatus::Case::failed) {
+    telemetry_.report(Failure::activationFailed);
+  }
+}
+
+QCoro::Task<> VantryModel::enableFilterIfNeeded() {
+  auto error = co_await loadFromPreferences(store_);
+  if (!error) {
+    if (store_.providerConfiguration()) {
+      // Set up before: a filter the user switched off stays off.
+      readStoredState(store_);
+      co_return;
+    }
+    FilterProviderConfiguration configuration;
+    configuration.filterSockets = true;
+    configuration.filterPackets = false;
+    configuration.filterDataProviderBundleIdentifier = ExtensionActivation::filterBundleIdentifier;
+    store_.setProviderConfiguration(std::move(configuration));
+    store_.setLocalizedDescription("Vantrykey");
+    store_.setEnabled(true);
+    error = co_await saveToPreferences(store_);
+  }
+  if (error) {
+    fail("Could not turn on the filter: " + error->localizedDescription);
+    telemetry_.report(Failure::filterEnableFailed);
+    co_return;
+  }
+  readStoredState(store_);
+  setLastFailure(std::nullopt);
+  logger_.log("filter enabled on first install");
+}
+
+void VantryModel::setStored(StoredState stored) {
+  if (stored_ == stored) {
+    return;
+  }
+  stored_ = std::move(stored);
+  emit storedChanged();
+  emit filterStatusChanged();
+}
+
+void VantryModel::setActivation(ActivationStatus activation) {
+  if (activation_ == activation) {
+    return;
+  }
+  activation_ = std::move(activation);
+  emit activationStatusChanged();
+  emit filterStatusChanged();
+}
+
+void VantryModel::setLastFailure(std::optional<std::string> lastFailure) {
+  if (lastFailure_ == lastFailure) {
+    return;
+  }
+  lastFailure_ = std::move(lastFailure);
+  emit lastFailureChanged();
+}
+
+}  // namespace vantry

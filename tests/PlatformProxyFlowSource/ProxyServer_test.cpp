@@ -1,0 +1,257 @@
+#include "Platform/ProxyFlowSource/ProxyServer.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "Platform/ProcessFacts/AuditToken.hpp"
+#include "tests/PlatformProxyFlowSource/LoopbackPeers.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+using loopback::EchoServer;
+using loopback::ProxyClient;
+
+struct Look {
+  std::uint64_t offset;
+  Bytes bytes;
+  bool operator==(const Look&) const = default;
+};
+
+// Filtering whose verdicts the test writes; it records what the proxy showed it.
+class ScriptedFlows final : public LiveFlows {
+ public:
+  std::function<NewFlowVerdict(const FilterSocketFlow&)> onNewFlow = [](const auto&) {
+    return NewFlowVerdict::allow();
+  };
+  std::function<DataVerdict(const Look&)> onData = [](const Look&) { return DataVerdict::allow(); };
+
+  NewFlowVerdict newFlow(const FilterFlow& flow) override {
+    const auto& socketFlow = dynamic_cast<const FilterSocketFlow&>(flow);
+    std::lock_guard lock(mutex_);
+    flows_.push_back(socketFlow);
+    return onNewFlow(socketFlow);
+  }
+  DataVerdict outboundData(const FilterFlow&, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes) override {
+    Look look{offset, Bytes(bytes.begin(), bytes.end())};
+    std::lock_guard lock(mutex_);
+    looks_.push_back(look);
+    changed_.notify_all();
+    return onData(look);
+  }
+  DataVerdict outboundDataComplete(const FilterFlow&) override {
+    std::lock_guard lock(mutex_);
+    ++completions_;
+    changed_.notify_all();
+    return DataVerdict::allow();
+  }
+
+  std::vector<FilterSocketFlow> newFlows() const {
+    std::lock_guard lock(mutex_);
+    return flows_;
+  }
+  std::vector<Look> looks() const {
+    std::lock_guard lock(mutex_);
+    return looks_;
+  }
+  // Waits (bounded) until the proxy has reported `count` completions.
+  int awaitCompletions(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return completions_ >= count; });
+    return completions_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FilterSocketFlow> flows_;
+  std::vector<Look> looks_;
+  int completions_ = 0;
+};
+
+Bytes filled(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void startProxy(ProxySettings settings = {}) {
+    settings.listenPort = 0;
+    settings.connectOverrides.push_back(
+        ConnectOverride{"echo.test", 443, "127.0.0.1", echo_.port()});
+    proxy_ = std::make_unique<ProxyServer>(settings, flows_);
+    ASSERT_EQ(proxy_->start(), std::nullopt);
+  }
+
+  EchoServer echo_;
+  ScriptedFlows flows_;
+  std::unique_ptr<ProxyServer> proxy_;
+};
+
+TEST_F(ProxyServerTest, AllowedFlowIsSplicedBothWaysAndDescribedAsAsked) {
+  startProxy();
+  ProxyClient socks(proxy_->port());
+  ASSERT_EQ(socks.socksConnect("echo.test", 443), 0x00);
+  socks.send(filled(100000, 0x41));
+  EXPECT_EQ(socks.read(100000), filled(100000, 0x41));
+
+  ProxyClient http(proxy_->port());
+  EXPECT_EQ(http.httpConnect("127.0.0.1", echo_.port()), "HTTP/1.1 200 Connection established");
+  http.send(filled(10, 0x42));
+  EXPECT_EQ(http.read(10), filled(10, 0x42));
+
+  const auto flows = flows_.newFlows();
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].remoteHostname, "echo.test");
+  EXPECT_EQ(flows[0].socketProtocol, 6);
+  EXPECT_EQ(flows[0].remoteFlowEndpoint, (FlowEndpoint{HostPortEndpoint{"echo.test", 443}}));
+  // An address is no host name.
+  EXPECT_EQ(flows[1].remoteHostname, std::nullopt);
+  EXPECT_EQ(flows[1].remoteFlowEndpoint,
+            (FlowEndpoint{HostPortEndpoint{"127.0.0.1", echo_.port()}}));
+  EXPECT_NE(flows[0].identifier, flows[1].identifier);
+  // The source process is looked for when the token is read: here, while the client is open.
+  ASSERT_TRUE(flows[0].sourceAppAuditToken);
+  EXPECT_EQ(AuditToken::fromBytes(*flows[0].sourceAppAuditToken)->pid(), ::getpid());
+}
+
+TEST_F(ProxyServerTest, DroppedFlowIsRefusedInEachProtocolWithoutConnecting) {
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::drop(); };
+  startProxy();
+  ProxyClient socks(proxy_->port());
+  EXPECT_EQ(socks.socksConnect("echo.test", 443), 0x02);
+  EXPECT_TRUE(socks.isClosedByProxy());
+  ProxyClient http(proxy_->port());
+  EXPECT_EQ(http.httpConnect("echo.test", 443), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(http.isClosedByProxy());
+  EXPECT_EQ(echo_.accepted(), 0u);
+}
+
+TEST_F(ProxyServerTest, ClientHelloSplitOverSegmentsIsShownWhole) {
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows_.onData = [](const Look& look) {
+    // As a provider that has read a record header saying 300 bytes.
+    return look.bytes.size() < 300 ? DataVerdict::passAndPeek(0, 300) : DataVerdict::allow();
+  };
+  ProxySettings settings;
+  settings.largerLookTimeout = 5s;  // the rest must be waited for, not timed out
+  startProxy(settings);
+  ProxyClient client(proxy_->port());
+  ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
+  client.send(filled(100, 1));
+  std::this_thread::sleep_for(50ms);
+  client.send(filled(150, 2));
+  std::this_thread::sleep_for(50ms);
+  client.send(filled(100, 3));
+  Bytes expected = filled(100, 1);
+  const Bytes second = filled(150, 2);
+  const Bytes third = filled(100, 3);
+  expected.insert(expected.end(), second.begin(), second.end());
+  expected.insert(expected.end(), third.begin(), third.end());
+  EXPECT_EQ(client.read(350), expected);
+
+  const auto looks = flows_.looks();
+  ASSERT_GE(looks.size(), 2u);
+  EXPECT_EQ(looks.front(), (Look{0, filled(100, 1)}));
+  EXPECT_EQ(looks.back(), (Look{0, Bytes(expected.begin(), expected.begin() + 300)}));
+  for (const auto& look : looks) {
+    EXPECT_EQ(look.offset, 0u);
+  }
+}
+
+TEST_F(ProxyServerTest, LargerLookTimesOutWhenTheRestNeverComes) {
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  int seen = 0;
+  flows_.onData = [&seen](const Look&) {
+    return ++seen == 1 ? DataVerdict::passAndPeek(0, 300) : DataVerdict::allow();
+  };
+  ProxySettings settings;
+  settings.largerLookTimeout = 100ms;
+  startProxy(settings);
+  ProxyClient client(proxy_->port());
+  ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
+  client.send(filled(100, 9));
+  EXPECT_EQ(client.read(100), filled(100, 9));
+  EXPECT_EQ(flows_.looks(), (std::vector<Look>{{0, filled(100, 9)}, {0, filled(100, 9)}}));
+}
+
+TEST_F(ProxyServerTest, WatchedFlowIsCutAtItsNextOutboundChunk) {
+  std::atomic<bool> locked{false};
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows_.onData = [&](const Look& look) {
+    return locked ? DataVerdict::drop()
+                  : DataVerdict::passAndPeek(static_cast<std::int64_t>(look.bytes.size()),
+                                             std::numeric_limits<std::int64_t>::max());
+  };
+  startProxy();
+  ProxyClient client(proxy_->port());
+  ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
+  client.send(filled(10, 1));
+  EXPECT_EQ(client.read(10), filled(10, 1));
+  client.send(filled(20, 2));
+  EXPECT_EQ(client.read(20), filled(20, 2));
+  locked = true;
+  client.send(filled(30, 3));
+  EXPECT_TRUE(client.isClosedByProxy());
+  Bytes expected = filled(10, 1);
+  const Bytes second = filled(20, 2);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(echo_.received(), expected);
+  EXPECT_EQ(flows_.looks().back(), (Look{30, filled(30, 3)}));
+}
+
+TEST_F(ProxyServerTest, InspectedFlowThatEndsUnjudgedIsCompleted) {
+  flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  startProxy();
+  {
+    // Upstream refuses: nothing listens on that port any more.
+    std::uint16_t closedPort = 0;
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+      closedPort = probe.local_endpoint().port();
+    }
+    ProxyClient client(proxy_->port());
+    EXPECT_EQ(client.httpConnect("127.0.0.1", closedPort), "HTTP/1.1 502 Bad Gateway");
+  }
+  EXPECT_EQ(flows_.awaitCompletions(1), 1);
+  {
+    // The client goes away before sending anything.
+    ProxyClient client(proxy_->port());
+    ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
+  }
+  EXPECT_EQ(flows_.awaitCompletions(2), 2);
+}
+
+TEST_F(ProxyServerTest, BoundsWhatAClientCanHoldOrAskFor) {
+  ProxySettings settings;
+  settings.maximumConnections = 2;
+  settings.handshakeTimeout = 200ms;
+  startProxy(settings);
+  {
+    ProxyClient silent(proxy_->port());
+    // Sends nothing: closed at the handshake time-out.
+    EXPECT_TRUE(silent.isClosedByProxy());
+  }
+  ProxyClient first(proxy_->port());
+  ASSERT_EQ(first.socksConnect("echo.test", 443), 0x00);
+  ProxyClient second(proxy_->port());
+  ASSERT_EQ(second.socksConnect("echo.test", 443), 0x00);
+  ProxyClient third(proxy_->port());
+  EXPECT_TRUE(third.isClosedByProxy());
+
+  ProxySettings everywhere;
+  everywhere.listenAddress = "0.0.0.0";
+  EXPECT_EQ(ProxyServer(everywhere, flows_).start(),
+            "the proxy listens only on a loopback address, not 0.0.0.0");
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Real clients through the filter's local proxy, against a local TLS server, all on loopback.
+
+Usage: proxy_integration.py VANTRYFILTER STORE_STATE VANTRYCTL
+"""
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+FILTER, STORE_STATE, VANTRYCTL = sys.argv[1:4]
+del sys.argv[1:4]
+
+ALLOWED = "allowed.test"
+BLOCKED = "blocked.test"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class TLSServer:
+    """Answers "GET" with a short page and echoes anything else, one thread per connection."""
+
+    def __init__(self, certificate, key):
+        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.context.load_cert_chain(certificate, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.talk, args=(client,), daemon=True).start()
+
+    def talk(self, client):
+        try:
+            with self.context.wrap_socket(client, server_side=True) as tls:
+                while data := tls.recv(65536):
+                    self.received.append(data)
+                    if data.startswith(b"GET"):
+                        body = b"hello from the test site\n"
+                        tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                    % (len(body), body))
+                        return
+                    tls.sendall(data)
+        except (OSError, ssl.SSLError):
+            pass
+
+
+def socks_connect(proxy_port, host, port):
+    """A SOCKS 5 CONNECT; gives the socket and the reply code."""
+    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=5)
+    sock.sendall(b"\x05\x01\x00")
+    assert sock.recv(2) == b"\x05\x00"
+    try:
+        address = b"\x01" + socket.inet_aton(host)
+    except OSError:
+        address = b"\x03" + bytes([len(host)]) + host.encode()
+    sock.sendall(b"\x05\x01\x00" + address + struct.pack(">H", port))
+    reply = b""
+    while len(reply) < 10:
+        chunk = sock.recv(10 - len(reply))
+        if not chunk:
+            break
+        reply += chunk
+    return sock, reply[1] if len(reply) > 1 else None
+
+
+class ProxyIntegration(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.store = os.path.join(cls.work.name, "store")
+        certificate = os.path.join(cls.work.name, "site.pem")
+        key = os.path.join(cls.work.name, "site.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", certificate,
+                        "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"],
+                       check=True, capture_output=True)
+        cls.certificate = certificate
+        cls.client_context = ssl.create_default_context(cafile=certificate)
+        cls.site = TLSServer(certificate, key)
+        cls.echo = socket.create_server(("127.0.0.1", 0))  # a plain TCP peer for the DNS port
+        threading.Thread(target=cls.echo_forever, daemon=True).start()
+        cls.set_state("locked")
+        cls.proxy_port = free_port()
+        site = f"127.0.0.1:{cls.site.port}"
+        cls.filter = subprocess.Popen(
+            [FILTER, "--listen", f"127.0.0.1:{cls.proxy_port}",
+             "--connect-to", f"{ALLOWED}:443={site}", "--connect-to", f"{BLOCKED}:443={site}",
+             "--connect-to", f"127.0.0.1:443={site}",
+             "--connect-to", f"{BLOCKED}:53=127.0.0.1:{cls.echo.getsockname()[1]}"],
+            env=dict(os.environ, VANTRY_STORE_DIR=cls.store),
+            stderr=open(os.path.join(cls.work.name, "filter.log"), "w"))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.proxy_port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or cls.filter.poll() is not None:
+                    raise RuntimeError("the filter did not start listening")
+                time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.filter.terminate()
+        cls.filter.wait(10)
+        cls.work.cleanup()
+
+    @classmethod
+    def echo_forever(cls):
+        while True:
+            client, _ = cls.echo.accept()
+            threading.Thread(target=lambda c=client: [c.sendall(d) for d in iter(lambda: c.recv(4096), b"")],
+                             daemon=True).start()
+
+    @classmethod
+    def set_state(cls, lock):
+        # Blocking agents too: the clients here are command-line programs, not GUI apps.
+        subprocess.run([STORE_STATE, cls.store, lock, "agents", BLOCKED], check=True)
+
+    def lock_and_wait(self, lock):
+        """Saves the state through the store and waits until the filter acts on it."""
+        self.set_state(lock)
+        for _ in range(100):
+            probe, reply = socks_connect(self.proxy_port, BLOCKED, 443)
+            probe.close()
+            if (reply == 0x02) == (lock == "locked"):
+                return
+            time.sleep(0.05)
+        self.fail(f"the filter did not reload the {lock} state")
+
+    def curl(self, *arguments):
+        return subprocess.run(["curl", "--silent", "--show-error", "--max-time", "10", "--cacert",
+                               self.certificate, *arguments], capture_output=True, text=True)
+
+    def test_sites_through_each_kind_of_client(self):
+        self.lock_and_wait("locked")
+        proxy = f"127.0.0.1:{self.proxy_port}"
+        via = {
+            "socks5-hostname": lambda site: ["--socks5-hostname", proxy, f"https://{site}/"],
+            # With an address, the proxy learns the name only from the ClientHello it peeks.
+            "socks5": lambda site: ["--socks5", proxy, "--resolve", f"{site}:443:127.0.0.1", f"https://{site}/"],
+            "http-connect": lambda site: ["--proxy", f"http://{proxy}", f"https://{site}/"],
+        }
+        for name, arguments in via.items():
+            with self.subTest(client=name):
+                loaded = self.curl(*arguments(ALLOWED))
+                self.assertEqual(loaded.returncode, 0, loaded.stderr)
+                self.assertIn("hello from the test site", loaded.stdout)
+                refused = self.curl(*arguments(BLOCKED))
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertNotIn("hello from the test site", refused.stdout)
+        self.assertIn("403", self.curl(*via["http-connect"](BLOCKED)).stderr)
+        self.lock_and_wait("unlocked")
+        for name, arguments in via.items():
+            with self.subTest(client=name, state="unlocked"):
+                loaded = self.curl(*arguments(BLOCKED))
+                self.assertEqual(loaded.returncode, 0, loaded.stderr)
+
+    def test_locking_cuts_a_watched_connection_at_its_next_outbound_data(self):
+        self.lock_and_wait("unlocked")
+        sock, reply = socks_connect(self.proxy_port, BLOCKED, 443)
+        self.assertEqual(reply, 0)
+        tls = self.client_context.wrap_socket(sock, server_hostname=BLOCKED)
+        tls.sendall(b"ping")
+        self.assertEqual(tls.recv(4), b"ping")
+        self.lock_and_wait("locked")
+        with self.assertRaises((OSError, ssl.SSLError, AssertionError)):
+            tls.sendall(b"after the lock")
+            data = tls.recv(64)
+            self.assertNotEqual(data, b"")  # an orderly end also counts as cut
+            raise AssertionError("still open")
+        self.assertNotIn(b"after the lock", b"".join(self.site.received))
+
+    def test_dns_port_flows_pass_while_locked(self):
+        self.lock_and_wait("locked")
+        sock, reply = socks_connect(self.proxy_port, BLOCKED, 53)
+        self.assertEqual(reply, 0)
+        sock.sendall(b"\x00\x1d query")
+        self.assertEqual(sock.recv(64), b"\x00\x1d query")
+
+    def test_client_hello_split_over_segments_is_still_read(self):
+        self.lock_and_wait("locked")
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        handshake = self.client_context.wrap_bio(incoming, outgoing, server_hostname=BLOCKED)
+        with self.assertRaises(ssl.SSLWantReadError):
+            handshake.do_handshake()
+        hello = outgoing.read()
+        sock, reply = socks_connect(self.proxy_port, "127.0.0.1", 443)
+        self.assertEqual(reply, 0)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(hello[:40])
+        time.sleep(0.05)
+        sock.sendall(hello[40:])
+        # The whole hello names the blocked site: the proxy closes without passing it on.
+        try:
+            self.assertEqual(sock.recv(64), b"")
+        except ConnectionResetError:
+            pass
+        result = subprocess.run([VANTRYCTL, "judge", BLOCKED], capture_output=True, text=True,
+                                env=dict(os.environ, VANTRY_STORE_DIR=self.store))
+        self.assertEqual(result.stdout.strip(), f"enforce=drop name={BLOCKED} from=host carrier=tcp")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

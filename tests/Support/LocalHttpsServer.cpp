@@ -1,0 +1,200 @@
+#include "tests/Support/LocalHttpsServer.hpp"
+
+#include <csignal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vantry::testing {
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("local HTTPS server: ") + what);
+}
+
+void addExtension(X509* certificate, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  check(extension != nullptr, "extension");
+  X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+// A self-signed P-256 certificate for 127.0.0.1, valid for a day.
+void makeCertificate(EVP_PKEY*& key, X509*& certificate) {
+  key = EVP_EC_gen("P-256");
+  check(key != nullptr, "key");
+  certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_set_pubkey(certificate, key);
+  addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(certificate, NID_subject_alt_name, "IP:127.0.0.1");
+  check(X509_sign(certificate, key, EVP_sha256()) > 0, "sign");
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+LocalHttpsServer::LocalHttpsServer() {
+  // A client that refuses our certificate hangs up mid-handshake: the server's next write must
+  // fail with EPIPE instead of ending the whole test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  char pattern[] = "/tmp/vantry-https-XXXXXX";
+  check(mkdtemp(pattern) != nullptr, "temporary directory");
+  directory_ = pattern;
+  caFile_ = directory_ / "ca.pem";
+
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  makeCertificate(key, certificate);
+  FILE* file = std::fopen(caFile_.c_str(), "w");
+  check(file != nullptr, "CA file");
+  PEM_write_X509(file, certificate);
+  std::fclose(file);
+
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  check(context != nullptr, "context");
+  check(SSL_CTX_use_certificate(context, certificate) == 1, "certificate");
+  check(SSL_CTX_use_PrivateKey(context, key) == 1, "private key");
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  context_ = context;
+
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener_ >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  check(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(listen(listener_, 16) == 0, "listen");
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LocalHttpsServer::~LocalHttpsServer() {
+  stopping_ = true;
+  thread_.join();
+  close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+  std::error_code error;
+  std::filesystem::remove_all(directory_, error);
+}
+
+std::vector<LocalHttpsServer::Request> LocalHttpsServer::waitForRequests(
+    std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(mutex_);
+  arrived_.wait_for(guard, timeout, [&] { return requests_.size() >= count; });
+  return requests_;
+}
+
+std::vector<LocalHttpsServer::Request> LocalHttpsServer::requests() const {
+  std::lock_guard guard(mutex_);
+  return requests_;
+}
+
+void LocalHttpsServer::serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 50) <= 0) continue;
+    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    timeval limit{2, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    handle(client);
+    close(client);
+  }
+}
+
+void LocalHttpsServer::handle(int client) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+  SSL_set_fd(ssl, client);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    return;
+  }
+  std::string received;
+  char chunk[4096];
+  std::size_t headerEnd = std::string::npos;
+  std::size_t contentLength = 0;
+  while (true) {
+    if (headerEnd != std::string::npos && received.size() >= headerEnd + 4 + contentLength) break;
+    int count = SSL_read(ssl, chunk, sizeof chunk);
+    if (count <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(count));
+    if (headerEnd == std::string::npos &&
+        (headerEnd = received.find("\r\n\r\n")) != std::string::npos) {
+      auto at = lowered(received.substr(0, headerEnd)).find("content-length:");
+      if (at != std::string::npos)
+        contentLength = std::strtoul(received.c_str() + at + 15, nullptr, 10);
+    }
+  }
+  if (headerEnd != std::string::npos) {
+    Request request;
+    std::string head = received.substr(0, headerEnd);
+    auto lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    auto space = requestLine.find(' ');
+    request.method = requestLine.substr(0, space);
+    request.target = requestLine.substr(space + 1, requestLine.rfind(' ') - space - 1);
+    std::size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (at < head.size()) {
+      auto end = head.find("\r\n", at);
+      if (end == std::string::npos) end = head.size();
+      std::string line = head.substr(at, end - at);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        request.headers[lowered(line.substr(0, colon))] = value;
+      }
+      at = end + 2;
+    }
+    request.body = received.substr(headerEnd + 4, contentLength);
+    const int status = status_;
+    std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                         " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                         "Connection: close\r\n\r\n{}";
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    {
+      std::lock_guard guard(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    arrived_.notify_all();
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+}
+
+}  // namespace vantry::testing

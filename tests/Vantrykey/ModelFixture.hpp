@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <memory>
+
+#include "Platform/Log/RecordingLogSink.hpp"
+#include "VantryCore/StateRecord.hpp"
+#include "Vantrykey/VantryModel.hpp"
+#include "tests/Vantrykey/FakeFilterConfigurationStore.hpp"
+#include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
+#include "tests/Vantrykey/RecordingTelemetry.hpp"
+
+namespace vantry {
+
+inline Domain domain(std::string_view name) { return *Domain::make(name); }
+
+inline Challenge challenge(std::uint8_t fill) {
+  Bytes bytes(32, fill);
+  return *Challenge::make(bytes);
+}
+
+// A filter configuration as the first-install set-up writes it, holding the state when given.
+inline FakeFilterConfigurationStore::Contents configured(std::optional<VantryState> state,
+                                                         bool isEnabled = true) {
+  FilterProviderConfiguration configuration;
+  configuration.filterSockets = true;
+  configuration.filterDataProviderBundleIdentifier = "com.korvane.vantrykey.filter";
+  if (state) {
+    configuration.vendorConfiguration = StateRecord::writing(*state, std::nullopt);
+  }
+  return {configuration, "Vantrykey", isEnabled};
+}
+
+// A model on a fake store and a fake extension manager, with its log and telemetry recorded.
+class ModelTest : public testing::Test {
+ protected:
+  FakeFilterConfigurationStore store;
+  FakeSystemExtensionManager extensions;
+  RecordingTelemetry telemetry;
+  std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+  VantryModel model{store, extensions, telemetry.channel(), log};
+
+  // Coroutines still waiting for the loop would outlive the test.
+  void TearDown() override { settle(); }
+
+  // Runs the main loop until every queued operation, and every load that a change notification
+  // brings, has run.
+  void settle() {
+    for (int round = 0; round < 4; ++round) {
+      QCoreApplication::processEvents();
+      OneShot<bool> drained;
+      model.enqueue([drained]() -> QCoro::Task<> {
+        drained.fulfil(true);
+        co_return;
+      });
+      QCoro::waitFor(awaitShot(drained));
+    }
+  }
+
+  static QCoro::Task<bool> awaitShot(OneShot<bool> shot) { co_return co_await shot; }
+
+  bool commit(const Edit& edit) {
+    auto result = model.perform(edit);
+    return QCoro::waitFor(result);
+  }
+
+  std::vector<std::string> appLog() const { return log->messages("app"); }
+
+  // The state the store keeps, as the filter would read it.
+  StateRecord::Reading storedRecord() const {
+    return StateRecord::read(store.stored.providerConfiguration->vendorConfiguration);
+  }
+};
+
+}  // namespace vantry

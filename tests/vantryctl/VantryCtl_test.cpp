@@ -1,0 +1,114 @@
+#include "tools/vantryctl/VantryCtl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "VantryCore/StateRecord.hpp"
+
+namespace vantry {
+namespace {
+
+struct Answer {
+  CtlStatus status;
+  std::string out;
+  std::string err;
+};
+
+class VantryCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::filesystem::path(::testing::TempDir()) /
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(store_);
+  }
+
+  Answer run(std::vector<std::string> arguments, std::string input = {}) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    const auto status = runVantryCtl(arguments, store_, in, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  void store(std::optional<VendorDictionary> vendor, bool enabled) {
+    ASSERT_EQ(ConfigurationFile(store_).write(
+                  {FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter", vendor},
+                   "Vantrykey", enabled}),
+              std::nullopt);
+  }
+
+  std::filesystem::path store_;
+};
+
+TEST_F(VantryCtlTest, StateNamesWhatIsStored) {
+  EXPECT_EQ(run({"state"}).out, "state=absent enabled=false\n");
+  const auto challenge = *Challenge::fromBase64URL("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  const VantryState locked(Lock::locked(12.5, challenge),
+                           Blocklist({*Domain::make("b.example"), *Domain::make("a.example")}), true);
+  store(StateRecord::writing(locked, std::nullopt), true);
+  EXPECT_EQ(run({"state"}).out,
+            "state=stored locked=true since=12.5 challenge=AAAAAAAA agents=true "
+            "blocked=a.example,b.example enabled=true\n");
+  store(VendorDictionary{{"vantry.state", PropertyList("not a record")}}, false);
+  const auto corrupt = run({"state"});
+  EXPECT_EQ(corrupt.status, CtlStatus::success);
+  EXPECT_TRUE(corrupt.out.starts_with("state=corrupt corruption=\"")) << corrupt.out;
+  EXPECT_TRUE(corrupt.out.ends_with("\" enabled=false\n")) << corrupt.out;
+}
+
+TEST_F(VantryCtlTest, JudgeAnswersAsTheFilterWouldNow) {
+  const VantryState locked(Lock::locked(0, std::nullopt), Blocklist({*Domain::make("b.example")}),
+                           true);
+  store(StateRecord::writing(locked, std::nullopt), true);
+  EXPECT_EQ(run({"judge", "www.b.example"}).out,
+            "enforce=drop name=www.b.example from=host carrier=tcp\n");
+  EXPECT_EQ(run({"judge", "b.example", "--udp"}).out,
+            "enforce=drop name=b.example from=host carrier=quic\n");
+  EXPECT_EQ(run({"judge", "b.example", "--port", "53"}).out, "allow\n");
+  EXPECT_EQ(run({"judge", "c.example"}).out, "allow\n");
+  EXPECT_EQ(run({"judge", "192.0.2.1"}).out, "peekHello bytes=4096\n");
+  EXPECT_EQ(run({"judge", "192.0.2.1", "--udp"}).out, "enforce=dropIfGUI name=- from=quic\n");
+}
+
+TEST_F(VantryCtlTest, SniReadsACapturedHelloFromStandardInput) {
+  EXPECT_EQ(run({"sni", "-"}, "GET / HTTP/1.1\r\n").out, "notTLS\n");
+  EXPECT_EQ(run({"sni", (store_ / "missing").string()}).status, CtlStatus::storeUnreadable);
+}
+
+TEST_F(VantryCtlTest, FilterSwitchKeepsEverythingElse) {
+  const VantryState unlocked(Lock::unlocked(std::nullopt), Blocklist::defaults(), false);
+  store(StateRecord::writing(unlocked, std::nullopt), true);
+  const auto before = std::get<StoredFilterConfiguration>(ConfigurationFile(store_).read());
+  EXPECT_EQ(run({"filter", "off"}).out, "filter enabled=false\n");
+  auto after = std::get<StoredFilterConfiguration>(ConfigurationFile(store_).read());
+  EXPECT_FALSE(after.isEnabled);
+  after.isEnabled = true;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(run({"filter", "on"}).out, "filter enabled=true\n");
+}
+
+TEST_F(VantryCtlTest, ExitStatusesTellBadArgumentsFromAnUnreadableStore) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {}, {"stat"}, {"judge"}, {"judge", "x", "--port", "0"}, {"judge", "a b"},
+           {"filter", "maybe"}, {"sni"}}) {
+    const auto answer = run(arguments);
+    EXPECT_EQ(answer.status, CtlStatus::badArguments);
+    EXPECT_TRUE(answer.out.empty());
+  }
+  EXPECT_EQ(run({"--help"}).status, CtlStatus::success);
+  std::filesystem::create_directories(store_);
+  std::ofstream(store_ / ConfigurationFile::fileName) << "not a property list";
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"state"}, {"judge", "x"}, {"filter", "on"}}) {
+    const auto answer = run(arguments);
+    EXPECT_EQ(answer.status, CtlStatus::storeUnreadable);
+    EXPECT_TRUE(answer.err.starts_with("vantryctl: cannot read the store: ")) << answer.err;
+  }
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,233 @@
+#include "tools/vantryctl/VantryCtl.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+#include "VantryCore/ClientHello.hpp"
+#include "VantryCore/FlowDecision.hpp"
+#include "VantryCore/StateRecord.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr std::size_t challengePrefixLength = 8;
+constexpr std::uint16_t defaultJudgePort = 443;
+
+std::string_view boolText(bool value) { return value ? "true" : "false"; }
+
+std::string_view enforcementName(Enforcement enforcement) {
+  switch (enforcement) {
+    case Enforcement::watch:
+      return "watch";
+    case Enforcement::dropIfGUI:
+      return "dropIfGUI";
+    case Enforcement::drop:
+      return "drop";
+  }
+  return "drop";
+}
+
+std::string stateLine(const VantryState& state) {
+  const auto& lock = state.lock();
+  std::string blocked;
+  for (const auto& domain : state.blocklist().sorted()) {
+    blocked += blocked.empty() ? "" : ",";
+    blocked += domain.name();
+  }
+  return fmt::format(
+      "locked={} since={} challenge={} agents={} blocked={}", boolText(lock.isLocked()),
+      lock.since() ? fmt::format("{}", *lock.since()) : "-",
+      lock.challenge() ? lock.challenge()->base64URL().substr(0, challengePrefixLength) : "-",
+      boolText(state.blocksAgents()), blocked.empty() ? "-" : blocked);
+}
+
+std::string stepLine(const FlowStep& step) {
+  if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
+    return fmt::format("peekHello bytes={}", peek->totalBytes);
+  }
+  if (const auto* enforce = std::get_if<FlowStep::Enforce>(&step.value)) {
+    return fmt::format("enforce={} {}", enforcementName(enforce->enforcement),
+                       enforce->subject.description());
+  }
+  return "allow";
+}
+
+class Ctl {
+ public:
+  Ctl(const std::filesystem::path& storeDirectory, std::istream& in, std::ostream& out,
+      std::ostream& err)
+      : file_(storeDirectory), in_(in), out_(out), err_(err) {}
+
+  CtlStatus run(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+      out_ << vantryCtlUsage();
+      return CtlStatus::success;
+    }
+    if (arguments.size() == 1 && arguments[0] == "state") {
+      return state();
+    }
+    if (!arguments.empty() && arguments[0] == "judge") {
+      return judge(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    }
+    if (arguments.size() == 2 && arguments[0] == "sni") {
+      return sni(arguments[1]);
+    }
+    if (arguments.size() == 2 && arguments[0] == "filter" &&
+        (arguments[1] == "on" || arguments[1] == "off")) {
+      return filter(arguments[1] == "on");
+    }
+    return badArguments();
+  }
+
+ private:
+  CtlStatus badArguments() {
+    err_ << "vantryctl: bad arguments; see vantryctl --help\n";
+    return CtlStatus::badArguments;
+  }
+
+  std::optional<StoredFilterConfiguration> stored() {
+    auto reading = file_.read();
+    if (const auto* error = std::get_if<FilterError>(&reading)) {
+      err_ << fmt::format("vantryctl: cannot read the store: {}\n", error->localizedDescription);
+      return std::nullopt;
+    }
+    return std::get<StoredFilterConfiguration>(std::move(reading));
+  }
+
+  static StateRecord::Reading recordOf(const StoredFilterConfiguration& configuration) {
+    return StateRecord::read(configuration.providerConfiguration
+                                 ? configuration.providerConfiguration->vendorConfiguration
+                                 : std::nullopt);
+  }
+
+  CtlStatus state() {
+    const auto configuration = stored();
+    if (!configuration) {
+      return CtlStatus::storeUnreadable;
+    }
+    const auto record = recordOf(*configuration);
+    const auto enabled = boolText(configuration->isEnabled);
+    if (const auto* valid = record.validState()) {
+      out_ << fmt::format("state=stored {} enabled={}\n", stateLine(*valid), enabled);
+    } else if (const auto* corruption = record.corruption()) {
+      out_ << fmt::format("state=corrupt corruption=\"{}\" enabled={}\n", corruption->description(),
+                          enabled);
+    } else {
+      out_ << fmt::format("state=absent enabled={}\n", enabled);
+    }
+    return CtlStatus::success;
+  }
+
+  CtlStatus judge(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) {
+      return badArguments();
+    }
+    Transport transport = Transport::tcp;
+    std::uint16_t port = defaultJudgePort;
+    for (std::size_t at = 1; at < arguments.size(); ++at) {
+      if (arguments[at] == "--udp") {
+        transport = Transport::udp;
+      } else if (arguments[at] == "--port" && at + 1 < arguments.size() &&
+                 portNumber(arguments[at + 1])) {
+        port = *portNumber(arguments[++at]);
+      } else {
+        return badArguments();
+      }
+    }
+    // As the proxy describes a flow: an address is no host name.
+    const auto target = ConnectTarget::fromHost(arguments[0], port);
+    if (!target) {
+      return badArguments();
+    }
+    const auto configuration = stored();
+    if (!configuration) {
+      return CtlStatus::storeUnreadable;
+    }
+    const auto record = recordOf(*configuration);
+    const std::optional<std::string_view> host =
+        target->isName() ? std::optional<std::string_view>(target->host) : std::nullopt;
+    out_ << stepLine(FlowStep::newFlow(host, transport, port, record.state())) << "\n";
+    return CtlStatus::success;
+  }
+
+  CtlStatus sni(const std::string& path) {
+    std::ifstream file;
+    if (path != "-") {
+      file.open(path, std::ios::binary);
+      if (!file) {
+        err_ << fmt::format("vantryctl: cannot read {}\n", path);
+        return CtlStatus::storeUnreadable;
+      }
+    }
+    std::istream& source = path == "-" ? in_ : file;
+    const Bytes hello((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    out_ << serverName(std::span<const std::uint8_t>(hello)).description() << "\n";
+    return CtlStatus::success;
+  }
+
+  CtlStatus filter(bool enabled) {
+    auto configuration = stored();
+    if (!configuration) {
+      return CtlStatus::storeUnreadable;
+    }
+    configuration->isEnabled = enabled;
+    if (const auto error = file_.write(*configuration)) {
+      err_ << fmt::format("vantryctl: cannot write the store: {}\n", error->localizedDescription);
+      return CtlStatus::storeUnreadable;
+    }
+    out_ << fmt::format("filter enabled={}\n", boolText(enabled));
+    return CtlStatus::success;
+  }
+
+  ConfigurationFile file_;
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+}  // namespace
+
+CtlStatus runVantryCtl(const std::vector<std::string>& arguments,
+                       const std::filesystem::path& storeDirectory, std::istream& in,
+                       std::ostream& out, std::ostream& err) {
+  return Ctl(storeDirectory, in, out, err).run(arguments);
+}
+
+const std::string& vantryCtlUsage() {
+  static const std::string usage =
+      "usage: vantryctl state\n"
+      "       vantryctl judge HOST [--udp] [--port N]\n"
+      "       vantryctl sni FILE|-\n"
+      "       vantryctl filter on|off\n"
+      "\n"
+      "Reads the filter's configuration store in $VANTRY_STORE_DIR (else\n"
+      "$XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey). One line per answer:\n"
+      "\n"
+      "state\n"
+      "  state=stored locked=BOOL since=SECONDS|- challenge=FIRST8|- agents=BOOL\n"
+      "      blocked=DOMAIN,...|- enabled=BOOL        (one line; SECONDS since 2001-01-01)\n"
+      "  state=corrupt corruption=\"TEXT\" enabled=BOOL  (the filter then acts as locked)\n"
+      "  state=absent enabled=BOOL                   (no state stored: unlocked defaults)\n"
+      "judge HOST [--udp] [--port N]   (TCP to port 443 unless told; an IP address names no host)\n"
+      "  allow\n"
+      "  peekHello bytes=N\n"
+      "  enforce=watch|dropIfGUI|drop name=NAME from=host carrier=tcp|quic|other\n"
+      "  enforce=dropIfGUI name=- from=quic\n"
+      "sni FILE    (a captured ClientHello; - reads standard input)\n"
+      "  serverName(NAME) | needMoreBytes(N) | noServerName | notTLS | malformed\n"
+      "filter on|off\n"
+      "  filter enabled=BOOL\n"
+      "\n"
+      "Exit status: 0 answered, 2 bad arguments, 1 the store (or FILE) cannot be read or written.\n";
+  return usage;
+}
+
+}  // namespace vantry
