@@ -64,9 +64,39 @@ Blocklist::Blocklist(std::vector<Domain> domains) {
   for (const auto& domain : domains) {
     names.push_back(domain.name());
   }
-  std::sort(names.begin(), names.end());
+  *this = fromUnsorted(std::move(names));
+}
+
+Blocklist Blocklist::fromUnsorted(std::vector<std::string_view> names) {
+  // Stored lists come back in order; checking first skips the sort.
+  if (!std::is_sorted(names.begin(), names.end())) {
+    std::sort(names.begin(), names.end());
+  }
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  storage_ = std::make_shared<const Storage>(names);
+  return fromSortedUnique(names);
+}
+
+std::variant<Blocklist, std::size_t> Blocklist::fromTexts(
+    std::span<const std::string_view> texts) {
+  // Normalised names go into one text; the views are taken once it no longer grows.
+  std::string normalised;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in normalised
+  spans.reserve(texts.size());
+  DomainNameBuffer buffer;
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    const auto name = normalizeDomainName(texts[index], buffer);
+    if (!name) {
+      return index;
+    }
+    spans.emplace_back(normalised.size(), name->size());
+    normalised.append(*name);
+  }
+  std::vector<std::string_view> names;
+  names.reserve(spans.size());
+  for (const auto& [offset, length] : spans) {
+    names.emplace_back(normalised.data() + offset, length);
+  }
+  return fromUnsorted(std::move(names));
 }
 
 Blocklist Blocklist::fromSortedUnique(const std::vector<std::string_view>& names) {

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "VantryCore/Domain.hpp"
@@ -15,6 +17,11 @@ class Blocklist {
  public:
   Blocklist();
   explicit Blocklist(std::vector<Domain> domains);  // duplicates collapse
+
+  // The list of these texts, each normalised as Domain::make does, without making a Domain of
+  // each: what the stored record's reader uses for lists of any size. Gives the index of the
+  // first text that is not a valid name instead.
+  static std::variant<Blocklist, std::size_t> fromTexts(std::span<const std::string_view> texts);
 
   // The built-in list of the fail-closed and initial states.
   static const Blocklist& defaults();
@@ -31,6 +38,8 @@ class Blocklist {
 
   // Ascending by name, compared as bytes.
   std::vector<Domain> sorted() const;
+  // The same names as views, valid while this list (or a copy of it) lives.
+  std::vector<std::string_view> sortedNames() const;
 
   Blocklist adding(const Domain& domain) const;
   Blocklist removing(const Domain& domain) const;
@@ -41,7 +50,7 @@ class Blocklist {
   class Storage;
   explicit Blocklist(std::shared_ptr<const Storage> storage);
   static Blocklist fromSortedUnique(const std::vector<std::string_view>& names);
-  std::vector<std::string_view> sortedNames() const;
+  static Blocklist fromUnsorted(std::vector<std::string_view> names);
 
   std::shared_ptr<const Storage> storage_;  // never null
 };

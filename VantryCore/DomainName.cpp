@@ -31,6 +31,8 @@ constexpr bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'
 enum class Outcome { valid, invalid, notASCII };
 
 // Checks and lowers an ASCII text that is already trimmed, writing into out (size >= text).
+// One pass without early exits: a bad byte or an empty label only sets a flag, so the loop has no
+// branch to mispredict. Non-ASCII bytes map to 0 as well; the OR of all bytes tells them apart.
 Outcome lowerAndCheck(std::string_view text, char* out, std::size_t& length) {
   if (!text.empty() && text.back() == '.') {
     text.remove_suffix(1);  // one trailing dot only: "a.." keeps one and fails below
@@ -38,20 +40,24 @@ Outcome lowerAndCheck(std::string_view text, char* out, std::size_t& length) {
   if (text.empty()) {
     return Outcome::invalid;
   }
-  char previous = '.';  // a leading dot is an empty label
+  unsigned char allBits = 0;
+  bool badByte = false;
+  bool emptyLabel = false;
+  bool previousDot = true;  // a leading dot is an empty label
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      return Outcome::notASCII;
-    }
     const char lowered = nameTable[byte];
-    if (lowered == 0 || (lowered == '.' && previous == '.')) {
-      return Outcome::invalid;
-    }
+    const bool dot = lowered == '.';
+    allBits |= byte;
+    badByte |= lowered == 0;
+    emptyLabel |= dot & previousDot;
+    previousDot = dot;
     out[i] = lowered;
-    previous = lowered;
   }
-  if (previous == '.') {
+  if (allBits >= 0x80) {
+    return Outcome::notASCII;
+  }
+  if (badByte || emptyLabel || previousDot) {
     return Outcome::invalid;
   }
   length = text.size();

@@ -4,38 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VantryCore/JSONText.hpp"
+
 namespace vantry::StateRecord {
 namespace {
 
 using nlohmann::json;
 
-// A record is a flat object of five members; anything nested deeper than this is not one of ours
-// and would only cost stack.
-constexpr int maxDepth = 8;
-
 struct Undecodable {
   std::string reason;
 };
-
-std::variant<json, Undecodable> parse(std::string_view text) {
-  // nlohmann's lexer stops at a NUL and would accept what precedes it.
-  if (text.find('\0') != std::string_view::npos) {
-    return Undecodable{"the data holds a NUL byte"};
-  }
-  const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
-        depth + 1 > maxDepth) {
-      throw json::out_of_range::create(406, "nesting deeper than 8 levels", nullptr);
-    }
-    return true;
-  };
-  try {
-    return json::parse(text, limitDepth);
-  } catch (const json::exception& error) {
-    return Undecodable{error.what()};
-  }
-}
 
 std::string keyNotFound(std::string_view key) {
   return fmt::format("key not found: '{}'", key);
@@ -48,7 +26,7 @@ std::string typeMismatch(std::string_view key, std::string_view expected) {
 struct Record {
   std::optional<TimePoint> lockedAt;
   std::optional<std::string> challenge;
-  std::vector<std::string> domains;
+  std::vector<std::string_view> domains;  // views into the parsed document
   bool blocksAgents;
 };
 
@@ -103,7 +81,7 @@ std::variant<Record, Undecodable> decodeRecord(const json& document) {
     if (!domain.is_string()) {
       return Undecodable{typeMismatch("domains", "an array of strings")};
     }
-    record.domains.push_back(domain.get<std::string>());
+    record.domains.push_back(domain.get_ref<const std::string&>());
   }
 
   const auto blocksAgents = document.find("blocksAgents");
@@ -118,14 +96,9 @@ std::variant<Record, Undecodable> decodeRecord(const json& document) {
 }
 
 Reading stateOf(const Record& record) {
-  std::vector<Domain> domains;
-  domains.reserve(record.domains.size());
-  for (const auto& text : record.domains) {
-    auto domain = Domain::make(text);
-    if (!domain) {
-      return Reading::corrupt({Corruption::InvalidDomain{text}});
-    }
-    domains.push_back(*std::move(domain));
+  auto blocklist = Blocklist::fromTexts(record.domains);
+  if (const auto* invalid = std::get_if<std::size_t>(&blocklist)) {
+    return Reading::corrupt({Corruption::InvalidDomain{std::string(record.domains[*invalid])}});
   }
   std::optional<Challenge> challenge;
   if (record.challenge) {
@@ -136,7 +109,8 @@ Reading stateOf(const Record& record) {
   }
   Lock lock = record.lockedAt ? Lock::locked(*record.lockedAt, challenge)
                               : Lock::unlocked(challenge);
-  return Reading::valid(VantryState(lock, Blocklist(std::move(domains)), record.blocksAgents));
+  return Reading::valid(
+      VantryState(lock, std::get<Blocklist>(std::move(blocklist)), record.blocksAgents));
 }
 
 }  // namespace
@@ -180,9 +154,10 @@ Reading read(const std::optional<VendorDictionary>& dictionary) {
     return Reading::corrupt({Corruption::NotData{entry->second.typeName()}});
   }
 
-  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (auto* failed = std::get_if<Undecodable>(&parsed)) {
-    return Reading::corrupt({Corruption::Undecodable{std::move(failed->reason)}});
+  const auto parsed =
+      parseJSONText(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  if (const auto* failed = std::get_if<DecodingError>(&parsed)) {
+    return Reading::corrupt({Corruption::Undecodable{failed->message}});
   }
   const json& document = std::get<json>(parsed);
 
@@ -202,19 +177,27 @@ Reading read(const std::optional<VendorDictionary>& dictionary) {
 }
 
 VendorDictionary writing(const VantryState& state, std::optional<VendorDictionary> dictionary) {
+  // Written by hand in sorted key order: every text here is a domain name or base64url, neither of
+  // which ever needs escaping, so a list of any size costs one pass and no value per domain. The
+  // number goes through the JSON library, which writes doubles that read back bit for bit.
   const Lock& lock = state.lock();
-  json document = json::object();
-  document["blocksAgents"] = state.blocksAgents();
-  document["challenge"] = lock.challenge() ? json(lock.challenge()->base64URL()) : json(nullptr);
-  json domains = json::array();
-  for (const auto& domain : state.blocklist().sorted()) {
-    domains.push_back(domain.name());
+  const auto names = state.blocklist().sortedNames();
+  std::string text;
+  text.reserve(96 + names.size() * 24);
+  text += R"({"blocksAgents":)";
+  text += state.blocksAgents() ? "true" : "false";
+  text += R"(,"challenge":)";
+  text += lock.challenge() ? "\"" + lock.challenge()->base64URL() + "\"" : "null";
+  text += R"(,"domains":[)";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += i == 0 ? "\"" : ",\"";
+    text += names[i];
+    text += '"';
   }
-  document["domains"] = std::move(domains);
-  document["lockedAt"] = lock.since() ? json(*lock.since()) : json(nullptr);
-  document["version"] = 1;
+  text += R"(],"lockedAt":)";
+  text += lock.since() ? json(*lock.since()).dump() : "null";
+  text += R"(,"version":1})";
 
-  const std::string text = document.dump();
   VendorDictionary result = dictionary.value_or(VendorDictionary{});
   result.insert_or_assign(std::string(key), PropertyList(Bytes(text.begin(), text.end())));
   return result;

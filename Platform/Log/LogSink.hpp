@@ -15,7 +15,8 @@ class LogSink {
                      std::string_view message) = 0;
 };
 
-// The system's log: the systemd journal when it runs here, else standard error.
+// The system's log: the systemd journal when it runs here, else standard error; standard error
+// also when the environment sets VANTRY_LOG=stderr. Chosen once per process.
 std::shared_ptr<LogSink> systemLogSink();
 
 }  // namespace vantry

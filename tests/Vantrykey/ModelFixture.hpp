@@ -7,6 +7,7 @@
 
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "tests/Vantrykey/DrainModel.hpp"
 #include "Vantrykey/VantryModel.hpp"
 #include "tests/Vantrykey/FakeFilterConfigurationStore.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
@@ -45,21 +46,7 @@ class ModelTest : public testing::Test {
   // Coroutines still waiting for the loop would outlive the test.
   void TearDown() override { settle(); }
 
-  // Runs the main loop until every queued operation, and every load that a change notification
-  // brings, has run.
-  void settle() {
-    for (int round = 0; round < 4; ++round) {
-      QCoreApplication::processEvents();
-      OneShot<bool> drained;
-      model.enqueue([drained]() -> QCoro::Task<> {
-        drained.fulfil(true);
-        co_return;
-      });
-      QCoro::waitFor(awaitShot(drained));
-    }
-  }
-
-  static QCoro::Task<bool> awaitShot(OneShot<bool> shot) { co_return co_await shot; }
+  void settle() { drainModel(model); }
 
   bool commit(const Edit& edit) {
     auto result = model.perform(edit);
