@@ -9,8 +9,10 @@
 #include <QLocalSocket>
 #include <QSettings>
 #include <QStandardPaths>
+#include <csignal>
 
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
+#include "Platform/InfoDictionary/InfoDictionary.hpp"
 #include "VantryTelemetry/Telemetry.hpp"
 #include "VantryTelemetry/TelemetryConfiguration.hpp"
 #include "Vantrykey/CompanionFilterManager.hpp"
@@ -20,6 +22,7 @@
 #include "Vantrykey/QtClock.hpp"
 #include "Vantrykey/QtNetworkPathMonitor.hpp"
 #include "Vantrykey/QtWebSocketSession.hpp"
+#include "Vantrykey/QuitOnSignals.hpp"
 #include "Vantrykey/Shell/AppDelegate.hpp"
 #include "Vantrykey/XdgAutostartLoginItem.hpp"
 
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationDomain("korvane.com");
   QApplication::setApplicationVersion(VANTRY_VERSION);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Declared before everything it must let unwind, the filter child above all.
+  vantry::QuitOnSignals quitOnSignals({SIGTERM, SIGINT, SIGHUP});
 
   // Opening the application again while it runs reopens the running one.
   const QString instanceName = "vantrykey-" + qEnvironmentVariable("USER");
@@ -82,9 +87,12 @@ int main(int argc, char** argv) {
       .wake = wake,
       .defaults = defaults,
       .makeUpdater = [] { return std::make_unique<vantry::PackageManagedUpdater>(); },
-      // No information dictionary is installed here, so no service is configured.
+      // Without an installed information dictionary no service is configured.
       .startTelemetry =
-          [] { vantry::Telemetry::start(vantry::TelemetryConfiguration::fromInfoDictionary({})); },
+          [] {
+            vantry::Telemetry::start(vantry::TelemetryConfiguration::fromInfoDictionary(
+                vantry::loadInfoDictionary().value_or(vantry::PropertyList::Dictionary{})));
+          },
       .relayBaseURL = setting("VANTRY_RELAY_URL", VANTRY_RELAY_BASE_URL).toStdString(),
       .computerName = vantry::localizedHostName(),
   });
