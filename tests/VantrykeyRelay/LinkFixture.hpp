@@ -36,6 +36,12 @@ class LinkTest : public ModelTest {
   SoftwareKey phone = *SoftwareKey::generate();
   std::unique_ptr<RelayLink> link;
 
+  // The link's last tasks end on the main loop once it is gone: let them, and the model's chain.
+  void TearDown() override {
+    link.reset();
+    settle();
+  }
+
   void makeLink(std::string url = relayURL) {
     link = std::make_unique<RelayLink>(
         model, RelayLink::Platform{clock, session, path, wakes, *defaults,

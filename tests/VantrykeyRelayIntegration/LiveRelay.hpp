@@ -79,6 +79,9 @@ struct PhoneRun {
 class LiveRelayTest : public ModelTest {
  protected:
   static void SetUpTestSuite() {
+    // Qt's TLS back-end keeps OpenSSL's global state until exit, which a leak checker in the
+    // relay and phone processes would report; this process still checks its own leaks.
+    qputenv("ASAN_OPTIONS", "detect_leaks=0");
     certificates_ = new QTemporaryDir();
     QProcess make;
     make.start("bash", {VANTRY_MAKE_CERTS, certificates_->path()});
@@ -116,6 +119,12 @@ class LiveRelayTest : public ModelTest {
     macText = link->mac().lowercased();
     link->start();
     ASSERT_TRUE(isConnected()) << testing::PrintToString(relayLog());
+  }
+
+  // The link's last tasks end on the main loop once it is gone: let them, and the model's chain.
+  void TearDown() override {
+    link.reset();
+    settle();
   }
 
   bool isConnected() {
