@@ -128,13 +128,23 @@ TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   pairPhone();
   ASSERT_EQ(phone({"lock"}).exitCode, 0);
   ASSERT_TRUE(waitUntil([&] { return isLocked(); }));
+  // The first unlock's save waits until both requests have reached the link.
+  const int forwardedBefore = seenByRelay()["forwarded"];
+  store.holdCompletions();
   QProcess first, second;
   const QStringList arguments{"--relay", QString::fromStdString(relay.baseURL()), "--ca",
                               QString::fromStdString(caFile()), "--dir", folder.filePath("phone"),
                               "unlock"};
   first.start(VANTRY_PHONE_TOOL, arguments);
   second.start(VANTRY_PHONE_TOOL, arguments);
+  ASSERT_TRUE(waitUntil([&] { return seenByRelay()["forwarded"] == forwardedBefore + 2; }));
+  // Loopback delivers the second frame to the link well within this.
+  waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_EQ(store.heldCompletions(), 1u) << "the first save went ahead";
   ASSERT_TRUE(waitUntil([&] {
+    while (store.heldCompletions() > 0) {
+      store.releaseCompletion();
+    }
     return first.state() == QProcess::NotRunning && second.state() == QProcess::NotRunning;
   }));
   EXPECT_EQ((first.exitCode() == 0) + (second.exitCode() == 0), 1)
@@ -142,7 +152,7 @@ TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   ASSERT_TRUE(waitUntil([&] {
     const auto frames = framesFrom(seenByRelay()["received"], "unlockResult");
     return !frames.empty() && frames.back() == "state";
-  }));
+  })) << seenByRelay().dump() << testing::PrintToString(relayLog());
   const auto after = framesFrom(seenByRelay()["received"], "unlockResult");
   EXPECT_EQ(std::count(after.begin(), after.end(), "state"), 1);
   EXPECT_EQ(after.back(), "state");
