@@ -113,6 +113,7 @@ struct RelayServer::MacLine {
   std::multimap<std::string, std::shared_ptr<Exchange>> waiting;  // by request key
   std::vector<std::string> received;  // the kinds of frame the Mac sent, for the test switches
   int connections = 0;
+  int forwarded = 0;  // phone requests sent on to the Mac
 };
 
 RelayServer::RelayServer(Options options, QObject* parent)
@@ -220,6 +221,9 @@ void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
 }
 
 bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+  if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+    return true;  // left unanswered: the server hands the connection to its WebSocket side
+  }
   const QString path = request.url().path();
   auto exchange = std::make_shared<Exchange>(request, socket);
   if (options_.testSwitches && path.startsWith("/v1/test/")) {
@@ -298,6 +302,7 @@ void RelayServer::forward(const MacID& mac, std::string kind, const QByteArray& 
   macLine.waiting.emplace(key, exchange);
   if (!stalls_) {
     macLine.socket->sendTextMessage(QString::fromStdString(message->encoded()));
+    ++macLine.forwarded;
   }
   QTimer::singleShot(options_.answerTimeout, this, [this, mac, key, exchange] {
     if (exchange->isAnswered()) {
@@ -341,6 +346,7 @@ bool RelayServer::handleTestSwitch(const QString& name, const QHttpServerRequest
     for (const auto& [mac, macLine] : macs_) {
       report[mac] = {{"online", macLine->socket != nullptr},
                      {"connections", macLine->connections},
+                     {"forwarded", macLine->forwarded},
                      {"received", macLine->received}};
     }
     exchange->answer(Status::Ok, report.dump());
