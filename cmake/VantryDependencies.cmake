@@ -14,6 +14,8 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 if(VANTRY_BUILD_APP)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network DBus Test)
   find_package(QCoro6 0.8 REQUIRED COMPONENTS Core DBus)
+  # The relay link's socket, and the local relay of tools/.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS WebSockets HttpServer)
 endif()
 
 if(VANTRY_BUILD_TESTS)

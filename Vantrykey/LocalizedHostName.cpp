@@ -1,0 +1,22 @@
+#include <QDBusInterface>
+#include <QSysInfo>
+
+#include "Vantrykey/LocalizedHostName.hpp"
+
+namespace vantry {
+
+std::optional<std::string> localizedHostName() {
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (bus.isConnected()) {
+    QDBusInterface hostnamed("org.freedesktop.hostname1", "/org/freedesktop/hostname1",
+                             "org.freedesktop.hostname1", bus);
+    const QString pretty = hostnamed.property("PrettyHostname").toString();
+    if (!pretty.isEmpty()) {
+      return pretty.toStdString();
+    }
+  }
+  const QString host = QSysInfo::machineHostName();
+  return host.isEmpty() ? std::nullopt : std::optional(host.toStdString());
+}
+
+}  // namespace vantry

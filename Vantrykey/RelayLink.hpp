@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <QObject>
+#include <QSettings>
+#include <QUuid>
+
+#include "Platform/Log/Logger.hpp"
+#include "VantryCore/Bytes.hpp"
+#include "VantryCore/ChangeAction.hpp"
+#include "VantryCore/PairingProof.hpp"
+#include "VantryCore/RelayMessages.hpp"
+#include "VantryCore/RelayURLs.hpp"
+#include "Vantrykey/Clock.hpp"
+#include "Vantrykey/NetworkPathMonitor.hpp"
+#include "Vantrykey/RelayConnection.hpp"
+#include "Vantrykey/TelemetryChannel.hpp"
+#include "Vantrykey/VantryModel.hpp"
+#include "Vantrykey/WebSocketTask.hpp"
+
+namespace vantry {
+
+// The application's one connection to the relay. It keeps a WebSocket open, proves every few
+// seconds that the relay still answers, reconnects with a growing delay when the socket breaks,
+// announces the lock and its challenges, and answers the phone's requests: signed unlock, lock
+// and unpair (checked against the paired phone's key and the current challenge, then applied
+// through the model), and pair (judged against the open pairing session). Main thread only.
+class RelayLink final : public QObject {
+  Q_OBJECT
+
+ public:
+  // The system facilities the link runs on; each must outlive the link.
+  struct Platform {
+    Clock& clock;
+    WebSocketSession& session;
+    NetworkPathMonitor& pathMonitor;
+    WakeNotifier& wake;
+    QSettings& defaults;  // the user defaults: "vantry.macID" and "vantry.phoneKey"
+    std::function<std::optional<std::string>()> localizedHostName;
+    std::function<TimePoint()> wallClock = &secondsSinceReferenceDate;
+  };
+
+  static constexpr Clock::Duration keepAliveInterval = std::chrono::seconds(5);
+  static constexpr Clock::Duration pongTimeout = std::chrono::seconds(5);
+
+  // Reads the Mac's identifier and the phone's key; opens nothing. relayBaseURL is the relay
+  // setting: an https URL with a host, else the link logs it and stays waiting.
+  RelayLink(VantryModel& model, Platform platform, std::string relayBaseURL,
+            TelemetryChannel telemetry = {}, std::shared_ptr<LogSink> logSink = systemLogSink(),
+            QObject* parent = nullptr);
+  ~RelayLink() override;
+
+  // Once, after the model's start: observes wake and the network path, follows the model and
+  // opens the first socket.
+  void start();
+
+  const MacID& mac() const { return mac_; }
+  const Connection& connection() const { return connection_; }
+  bool isPaired() const { return isPaired_; }
+  const std::optional<PairingSession>& pairing() const { return pairing_; }
+
+  // Opens a pairing session unless pairing is refused or a session is still waiting.
+  void beginPairing();
+  // Ends the open session (the pairing window closed).
+  void endPairing() { setPairing(std::nullopt); }
+  // What forbids a new pairing now, or none.
+  std::optional<PairingRefusal> pairingRefusal() const;
+
+  // How many of the link's tasks are under way (loops, time-outs, sends, the reconnection, the
+  // change requests): it goes back to a few once the link is settled, and to 0 once it is gone.
+  std::size_t runningTasks() const { return *taskCount_; }
+
+  // Seconds since 2001-01-01T00:00:00Z, the time of a lock made from the phone.
+  static TimePoint secondsSinceReferenceDate();
+
+ signals:
+  void connectionChanged();
+  void isPairedChanged();
+  void pairingChanged();
+
+ private:
+  using Weak = std::weak_ptr<RelayLink*>;
+  using Socket = std::shared_ptr<WebSocketTask>;
+  class TaskGuard;
+
+  void connect(std::string_view reason);
+  void connectionLost(const Socket& socket, const std::string& reason);
+  void ping(const Socket& socket);
+  void pong();
+  void send(const Socket& socket, std::string text);
+  void handle(const WebSocketMessage& message);
+  void announceState();
+  std::optional<Announcement> currentAnnouncement() const;
+  void handlePair(const PublicKeyBytes& publicKey, const ProofBytes& proof);
+  void followModel();
+  void storePhoneKey(const Bytes& key);
+  void forgetPhoneKey();
+  void setConnection(Connection connection);
+  void setPairing(std::optional<PairingSession> pairing);
+  static std::string failureText(const WebSocketTask& socket, const WebSocketFailure& failure);
+
+  static QCoro::Task<> receiveLoop(Weak weak, TaskGuard guard, Socket socket);
+  static QCoro::Task<> keepAliveLoop(Weak weak, TaskGuard guard, Socket socket,
+                                     std::stop_token stop);
+  static QCoro::Task<> pingTimeout(Weak weak, TaskGuard guard, Socket socket, QUuid ping,
+                                   std::stop_token stop);
+  static QCoro::Task<> reconnectAfter(Weak weak, TaskGuard guard, Clock::Duration delay,
+                                      std::stop_token stop);
+  static QCoro::Task<> sendAfter(Weak weak, TaskGuard guard,
+                                 std::shared_ptr<QCoro::Task<>> previous, Socket socket,
+                                 std::string text);
+  static QCoro::Task<> judgeChange(Weak weak, TaskGuard guard, ChangeSignature::Action action,
+                                   Challenge challenge, SignatureBytes signature);
+  TaskGuard guard() const;
+
+  MacID mac_;
+  Connection connection_ = Connection::connecting();
+  bool isPaired_;
+  std::optional<PairingSession> pairing_;
+  VantryModel& model_;
+  std::optional<Bytes> phoneKey_;
+  Challenge standIn_;
+  Platform platform_;
+  std::optional<Relay> relay_;
+  std::string relayBaseURL_;
+  Socket socket_;
+  std::stop_source socketStop_;  // ends the loops and time-outs of the current socket
+  std::optional<Announcement> sent_;
+  std::shared_ptr<QCoro::Task<>> sendTail_;
+  std::optional<QUuid> pendingPing_;
+  std::int64_t failures_ = 0;
+  std::optional<std::stop_source> retry_;
+  std::int64_t judgingChanges_ = 0;
+  Observation wakeObserver_;
+  Observation pathObserver_;
+  TelemetryChannel telemetry_;
+  Logger logger_;
+  std::shared_ptr<std::size_t> taskCount_ = std::make_shared<std::size_t>(0);
+  // The tasks hold the link weakly through this: they find it gone once the destructor began.
+  std::shared_ptr<RelayLink*> anchor_ = std::make_shared<RelayLink*>(this);
+};
+
+}  // namespace vantry

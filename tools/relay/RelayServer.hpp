@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractHttpServer>
+#include <QPointer>
+#include <QWebSocket>
+
+#include "VantryCore/Identifiers.hpp"
+#include "VantryCore/RelayMessages.hpp"
+
+namespace vantry {
+
+// A relay for one machine: each Mac keeps a WebSocket at /v1/macs/<mac>/socket, and phones reach
+// it through the HTTPS endpoints /challenge, /unlock, /lock, /pair and /unpair under the same
+// prefix. A phone's request is forwarded to its Mac's socket and answered with the Mac's matching
+// result, or with an error when the Mac is offline or does not answer in time.
+//
+// With test switches on, /v1/test/... lets a test make the relay misbehave (drop pongs, close the
+// Macs' sockets with a code, send malformed frames, stall) and read what each Mac sent.
+class RelayServer final : public QAbstractHttpServer {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    std::chrono::milliseconds answerTimeout{10000};
+    bool testSwitches = false;
+  };
+
+  explicit RelayServer(Options options, QObject* parent = nullptr);
+  ~RelayServer() override;
+
+ protected:
+  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+ private:
+  class Exchange;
+  struct MacLine;
+
+  void acceptWebSockets();
+  void adopt(std::unique_ptr<QWebSocket> socket);
+  void receiveFromMac(const MacID& mac, QWebSocket* socket, const QString& text);
+  void macSocketClosed(const MacID& mac, QWebSocket* socket);
+
+  void answerChallenge(const MacID& mac, std::shared_ptr<Exchange> exchange);
+  void forward(const MacID& mac, std::string kind, const QByteArray& body,
+               std::shared_ptr<Exchange> exchange);
+  bool handleTestSwitch(const QString& name, const QHttpServerRequest& request,
+                        std::shared_ptr<Exchange> exchange);
+
+  MacLine& line(const MacID& mac);
+
+  Options options_;
+  std::map<std::string, std::unique_ptr<MacLine>> macs_;  // by the Mac's lower-case identifier
+  bool dropsPongs_ = false;
+  bool stalls_ = false;
+};
+
+}  // namespace vantry
