@@ -16,6 +16,10 @@ if(VANTRY_BUILD_APP)
   find_package(QCoro6 0.8 REQUIRED COMPONENTS Core DBus)
   # The relay link's socket, and the local relay of tools/.
   find_package(Qt6 6.4 REQUIRED COMPONENTS WebSockets HttpServer)
+  # The tray item, panel and pairing window; their QR codes, and the decoder their tests read them with.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Qml Quick QuickControls2 Widgets)
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  find_package(ZXing 1.4 REQUIRED)
 endif()
 
 if(VANTRY_BUILD_TESTS)

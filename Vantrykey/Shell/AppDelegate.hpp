@@ -1,0 +1,102 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QSettings>
+#include <QSystemTrayIcon>
+
+#include "Platform/Log/Logger.hpp"
+#include "Vantrykey/DesktopAppearance.hpp"
+#include "Vantrykey/LoginItemService.hpp"
+#include "Vantrykey/MenuBarIcon.hpp"
+#include "Vantrykey/PairingPresenter.hpp"
+#include "Vantrykey/PanelPresenter.hpp"
+#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/Updater.hpp"
+#include "Vantrykey/Updates.hpp"
+#include "Vantrykey/VantryModel.hpp"
+#include "Vantrykey/ViewClock.hpp"
+
+namespace vantry {
+
+// Owns the application's long-lived objects, starts them in a fixed order at launch, and opens
+// its windows: the control panel, the pairing window and the tray item's drop-down panel.
+class AppDelegate final : public QObject {
+  Q_OBJECT
+
+ public:
+  // The system facilities the application runs on; each must outlive the delegate.
+  struct Services {
+    Clock& clock;
+    FilterConfigurationStore& store;
+    SystemExtensionManager& extensions;
+    LoginItemService& loginItem;
+    WebSocketSession& session;
+    NetworkPathMonitor& pathMonitor;
+    WakeNotifier& wake;
+    QSettings& defaults;
+    std::function<std::unique_ptr<Updater>()> makeUpdater;
+    std::function<void()> startTelemetry;
+    std::string relayBaseURL;
+    std::optional<std::string> computerName;
+    std::shared_ptr<LogSink> logSink = systemLogSink();
+    TelemetryChannel telemetry = {};
+  };
+
+  explicit AppDelegate(Services services, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // Once, when the application has finished launching.
+  void applicationDidFinishLaunching();
+  // The user opened the running application again: shows the panel; the answer is false.
+  bool applicationShouldHandleReopen();
+  // A window of the delegate is closing.
+  void windowWillClose(QWindow* window);
+
+  void showPanel();
+  void showPairing();
+  void registerLoginItem();
+
+  VantryModel& model() { return *model_; }
+  RelayLink& link() { return *link_; }
+  Updates& updates() { return *updates_; }
+  QQuickView* panelWindow() const { return panelWindow_; }
+  QQuickView* pairingWindow() const { return pairingWindow_; }
+  QSystemTrayIcon* trayItem() const { return tray_.get(); }
+
+ private slots:
+  void windowClosing();
+
+ private:
+  bool isWindowOpen() const;
+  QQuickView* makeView(const QString& view, const QVariantMap& properties, const QString& title);
+  void showTrayPanel(QPoint near);
+  void updateTrayIcon();
+
+  Services services_;
+  // In the order they are made.
+  std::unique_ptr<Updates> updates_;
+  Logger logger_;
+  QPointer<QQuickView> panelWindow_;
+  QPointer<QQuickView> pairingWindow_;
+  std::unique_ptr<VantryModel> model_;
+  std::unique_ptr<RelayLink> link_;
+
+  ViewClock viewClock_;
+  DesktopAppearance appearance_;
+  QQmlEngine engine_;
+  std::unique_ptr<PanelPresenter> panel_;
+  std::unique_ptr<PairingPresenter> pairing_;
+  std::unique_ptr<MenuBarIcon> menuBarIcon_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  QPointer<QQuickView> trayPanel_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,98 @@
+// vantrykey: the tray application. Wires the system's facilities into the delegate and runs.
+//
+// Settings (environment): VANTRY_RELAY_URL (else the built-in relay), VANTRY_RELAY_CA (an extra
+// certificate authority for a development relay), VANTRY_FILTER_PROGRAM and
+// VANTRY_FILTER_ARGUMENTS (the filter the application starts when no user service runs it),
+// VANTRY_STORE_DIR (the filter configuration's directory).
+#include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include "Platform/ContentFilter/PlistConfigurationStore.hpp"
+#include "VantryTelemetry/Telemetry.hpp"
+#include "VantryTelemetry/TelemetryConfiguration.hpp"
+#include "Vantrykey/CompanionFilterManager.hpp"
+#include "Vantrykey/LocalizedHostName.hpp"
+#include "Vantrykey/LogindWakeNotifier.hpp"
+#include "Vantrykey/PackageManagedUpdater.hpp"
+#include "Vantrykey/QtClock.hpp"
+#include "Vantrykey/QtNetworkPathMonitor.hpp"
+#include "Vantrykey/QtWebSocketSession.hpp"
+#include "Vantrykey/Shell/AppDelegate.hpp"
+#include "Vantrykey/XdgAutostartLoginItem.hpp"
+
+namespace {
+
+QString setting(const char* name, const QString& fallback = {}) {
+  const QByteArray value = qgetenv(name);
+  return value.isEmpty() ? fallback : QString::fromLocal8Bit(value);
+}
+
+std::optional<std::string> optionalSetting(const char* name) {
+  const QString value = setting(name);
+  return value.isEmpty() ? std::nullopt : std::optional(value.toStdString());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Vantrykey");
+  QApplication::setOrganizationDomain("korvane.com");
+  QApplication::setApplicationVersion(VANTRY_VERSION);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Opening the application again while it runs reopens the running one.
+  const QString instanceName = "vantrykey-" + qEnvironmentVariable("USER");
+  {
+    QLocalSocket running;
+    running.connectToServer(instanceName);
+    if (running.waitForConnected(300)) {
+      return 0;
+    }
+  }
+  QLocalServer::removeServer(instanceName);
+  QLocalServer instance;
+  instance.listen(instanceName);
+
+  vantry::QtClock clock;
+  vantry::PlistConfigurationStore store(
+      setting("VANTRY_STORE_DIR").isEmpty()
+          ? vantry::ConfigurationFile::defaultDirectory()
+          : std::filesystem::path(setting("VANTRY_STORE_DIR").toStdString()));
+  vantry::CompanionFilterManager extensions(
+      clock, VANTRY_VERSION,
+      setting("VANTRY_FILTER_PROGRAM", QApplication::applicationDirPath() + "/VantryFilter"),
+      setting("VANTRY_FILTER_ARGUMENTS").split(' ', Qt::SkipEmptyParts));
+  vantry::XdgAutostartLoginItem loginItem(QApplication::applicationFilePath());
+  vantry::QtWebSocketSession session(optionalSetting("VANTRY_RELAY_CA"));
+  vantry::QtNetworkPathMonitor pathMonitor;
+  vantry::LogindWakeNotifier wake;
+  QSettings defaults;
+
+  vantry::AppDelegate delegate({
+      .clock = clock,
+      .store = store,
+      .extensions = extensions,
+      .loginItem = loginItem,
+      .session = session,
+      .pathMonitor = pathMonitor,
+      .wake = wake,
+      .defaults = defaults,
+      .makeUpdater = [] { return std::make_unique<vantry::PackageManagedUpdater>(); },
+      // No information dictionary is installed here, so no service is configured.
+      .startTelemetry =
+          [] { vantry::Telemetry::start(vantry::TelemetryConfiguration::fromInfoDictionary({})); },
+      .relayBaseURL = setting("VANTRY_RELAY_URL", VANTRY_RELAY_BASE_URL).toStdString(),
+      .computerName = vantry::localizedHostName(),
+  });
+  QObject::connect(&instance, &QLocalServer::newConnection, [&] {
+    delete instance.nextPendingConnection();
+    delegate.applicationShouldHandleReopen();
+  });
+  QMetaObject::invokeMethod(&app, [&] { delegate.applicationDidFinishLaunching(); },
+                            Qt::QueuedConnection);
+  return QApplication::exec();
+}

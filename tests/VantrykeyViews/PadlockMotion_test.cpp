@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "Vantrykey/PadlockMotion.hpp"
+#include "Vantrykey/VirtualClock.hpp"
+
+namespace vantry {
+namespace {
+
+using std::chrono::milliseconds;
+using Curve = PadlockMotion::Curve;
+
+class PadlockMotionTest : public testing::TestWithParam<bool> {
+ protected:
+  VirtualClock time;
+  ViewClock clock{time};
+  PadlockMotion motion;
+
+  void SetUp() override {
+    motion.setClock(&clock);
+    motion.setReduceMotion(GetParam());
+  }
+  bool reduced() const { return GetParam(); }
+};
+
+TEST_P(PadlockMotionTest, StartsInThePoseOfTheFirstLockWithoutMoving) {
+  motion.setLocked(false);
+  EXPECT_TRUE(motion.shackleOpen());
+  EXPECT_EQ(motion.shackleLift(), 0);
+  EXPECT_EQ(time.sleepers(), 0u);
+
+  PadlockMotion locked;
+  locked.setLocked(true);
+  EXPECT_FALSE(locked.shackleOpen());
+}
+
+TEST_P(PadlockMotionTest, UnlockingLiftsPausesThenOpens) {
+  motion.setLocked(true);
+  motion.setLocked(false);
+  EXPECT_FALSE(motion.shackleOpen());
+  EXPECT_EQ(motion.shackleLift(), 6);
+  EXPECT_EQ(motion.curve(), reduced() ? Curve::easeOut(0.15) : Curve::spring(0.14, 1));
+
+  time.advance(milliseconds(139));
+  EXPECT_FALSE(motion.shackleOpen());
+  time.advance(milliseconds(1));
+  EXPECT_TRUE(motion.shackleOpen());
+  EXPECT_EQ(motion.shackleLift(), 0);
+  EXPECT_EQ(motion.curve(), reduced() ? Curve::easeOut(0.25) : Curve::spring(0.5, 0.58));
+}
+
+TEST_P(PadlockMotionTest, LockingDuringTheUnlockPauseEndsClosed) {
+  motion.setLocked(true);
+  motion.setLocked(false);
+  time.advance(milliseconds(70));
+  motion.setLocked(true);
+  EXPECT_EQ(motion.curve(), reduced() ? Curve::easeOut(0.2) : Curve::spring(0.42, 0.72));
+  time.advance(milliseconds(1000));
+  EXPECT_FALSE(motion.shackleOpen());
+  EXPECT_EQ(motion.shackleLift(), 0);
+  EXPECT_EQ(time.sleepers(), 0u);
+}
+
+TEST_P(PadlockMotionTest, AnUnlockAfterACancelledOneStillOpens) {
+  motion.setLocked(true);
+  motion.setLocked(false);
+  motion.setLocked(true);
+  motion.setLocked(false);
+  time.advance(milliseconds(140));
+  EXPECT_TRUE(motion.shackleOpen());
+}
+
+TEST_P(PadlockMotionTest, DestroyedDuringThePauseLeavesNothingWaiting) {
+  {
+    PadlockMotion shortLived;
+    shortLived.setClock(&clock);
+    shortLived.setLocked(true);
+    shortLived.setLocked(false);
+    EXPECT_EQ(time.sleepers(), 1u);
+  }
+  EXPECT_EQ(time.sleepers(), 0u);
+  time.advance(milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Motion, PadlockMotionTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reduced" : "Full"; });
+
+}  // namespace
+}  // namespace vantry

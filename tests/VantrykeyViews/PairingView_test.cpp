@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#define ZX_USE_UTF8
+#include <ZXing/ReadBarcode.h>
+
+#include "Vantrykey/qml/QRCodeItem.hpp"
+#include "tests/VantrykeyViews/PanelFixture.hpp"
+
+namespace vantry {
+namespace {
+
+using PairingView = PanelFixture;
+
+std::optional<ZXing::Result> decode(const QImage& drawn) {
+  const QImage gray = drawn.convertToFormat(QImage::Format_Grayscale8);
+  const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
+                              int(gray.bytesPerLine()));
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  ZXing::Result result = ZXing::ReadBarcode(view, hints);
+  if (!result.isValid()) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+TEST_F(PairingView, WhileRefusedShowsThePadlockAndTheHint) {
+  start(stateWith(true, {}));
+  link->beginPairing();
+  ASSERT_NE(showPairingView(), nullptr);
+  EXPECT_TRUE(isShown("refusedPadlock"));
+  EXPECT_FALSE(isShown("qr"));
+  EXPECT_EQ(textOf("title"), "Unlock this Mac to pair an iPhone.");
+}
+
+TEST_F(PairingView, TheDrawnCodeDecodesToThePairingURLAtLevelM) {
+  start(stateWith(false, {}));
+  link->beginPairing();
+  ASSERT_NE(showPairingView(), nullptr);
+  ASSERT_EQ(pairing->phase(), PairingPresenter::Phase::waiting);
+  EXPECT_EQ(textOf("title"), "Scan with Vantrykey on your iPhone");
+  EXPECT_FALSE(isShown("qrError"));
+
+  const auto result = decode(views.grab());
+  ASSERT_TRUE(result.has_value());
+  const auto& waiting = std::get<PairingSession::Waiting>(link->pairing()->state());
+  EXPECT_EQ(result->text(), waiting.code.string());
+  EXPECT_EQ(result->ecLevel(), "M");
+  EXPECT_TRUE(waiting.code.string().starts_with("vantry://pair?"));
+  EXPECT_FALSE(pairing->glows());
+}
+
+TEST_F(PairingView, ClosingTheSessionAndPairingChangeWhatIsShown) {
+  start(stateWith(false, {}));
+  link->beginPairing();
+  ASSERT_NE(showPairingView(), nullptr);
+  link->endPairing();
+  views.settle();
+  EXPECT_EQ(pairing->phase(), PairingPresenter::Phase::refused);
+  EXPECT_TRUE(isShown("refusedPadlock"));
+}
+
+TEST(QRCode, TextTooLongForACodeShowsTheRedError) {
+  ViewHarness views;
+  ASSERT_NE(views.load("QRCode", {{"text", QString(8000, 'x')}}), nullptr);
+  EXPECT_TRUE(views.find("qrError")->isVisible());
+  EXPECT_EQ(views.find("qrError")->property("text").toString(), "The QR code could not be made.");
+  EXPECT_FALSE(views.find("qrCard")->isVisible());
+}
+
+TEST(QRCode, ImagesHaveOnePixelPerModule) {
+  const auto image = qrImage("vantry://pair?v=1");
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ((image->width() - 17) % 4, 0);  // 17 + 4 per version
+  EXPECT_EQ(image->width(), image->height());
+}
+
+}  // namespace
+}  // namespace vantry
