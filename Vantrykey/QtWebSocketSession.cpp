@@ -51,7 +51,8 @@ class QtWebSocketTask final : public WebSocketTask {
 
   void resume() override {
     QNetworkRequest request(url_);
-    request.setSslConfiguration(tls_);
+    // The socket takes its TLS settings from itself, not from the request.
+    socket_.setSslConfiguration(tls_);
     socket_.open(request);
   }
 
