@@ -79,9 +79,9 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion comp
   if (observation) {
     observation->invalidate();
   }
-  {
-    std::lock_guard lock(flowsMutex_);
-    flows_.clear();
+  for (auto& shard : flowShards_) {
+    std::lock_guard lock(shard.mutex);
+    shard.flows.clear();
   }
   flowLog_.log(fmt::format("stopFilter: reason={}", static_cast<long>(reason)));
   completionHandler();
@@ -108,15 +108,16 @@ void FilterDataProvider::reload(const FilterProvider& provider, Policy& policy,
 }
 
 NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
-  const VantryState state = policy_->state();
+  const VantryState& state = policy_->state();
   const FlowFacts facts = describe(flow);
   const FlowStep step = FlowStep::newFlow(facts.host, facts.transport, facts.remotePort, state);
   if (std::holds_alternative<FlowStep::Allow>(step.value)) {
     return NewFlowVerdict::allow();
   }
   if (auto continuation = step.continuation()) {
-    std::lock_guard lock(flowsMutex_);
-    flows_.insert_or_assign(flow.identifier, std::move(*continuation));
+    FlowShard& shard = shardOf(flow.identifier);
+    std::lock_guard lock(shard.mutex);
+    shard.flows.insert_or_assign(flow.identifier, std::move(*continuation));
   }
   if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
     return outboundPeek(static_cast<std::int64_t>(peek->totalBytes));
@@ -137,13 +138,14 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
 DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
                                                    std::uint64_t readBytesStartOffset,
                                                    std::span<const std::uint8_t> readBytes) {
-  const VantryState state = policy_->state();
+  const VantryState& state = policy_->state();
   std::optional<InspectedFlow> before;
   std::optional<FlowStep> step;
   {
-    std::lock_guard lock(flowsMutex_);
-    const auto entry = flows_.find(flow.identifier);
-    if (entry == flows_.end()) {
+    FlowShard& shard = shardOf(flow.identifier);
+    std::lock_guard lock(shard.mutex);
+    const auto entry = shard.flows.find(flow.identifier);
+    if (entry == shard.flows.end()) {
       return DataVerdict::allow();
     }
     step = entry->second.outbound(readBytes, readBytesStartOffset, state);
@@ -151,7 +153,7 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
       before = std::exchange(entry->second, std::move(*continuation));
     } else {
       before = std::move(entry->second);
-      flows_.erase(entry);
+      shard.flows.erase(entry);
     }
   }
   if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step->value)) {
@@ -178,8 +180,9 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
 
 DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlow& flow) {
   {
-    std::lock_guard lock(flowsMutex_);
-    flows_.erase(flow.identifier);
+    FlowShard& shard = shardOf(flow.identifier);
+    std::lock_guard lock(shard.mutex);
+    shard.flows.erase(flow.identifier);
   }
   return DataVerdict::allow();
 }
@@ -191,6 +194,10 @@ DataVerdict FilterDataProvider::handleInboundData(const FilterFlow&, std::uint64
 
 DataVerdict FilterDataProvider::handleInboundDataComplete(const FilterFlow&) {
   return DataVerdict::allow();
+}
+
+FilterDataProvider::FlowShard& FilterDataProvider::shardOf(const FlowIdentifier& identifier) {
+  return flowShards_[std::hash<FlowIdentifier>{}(identifier) % flowShardCount];
 }
 
 FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubject& subject,

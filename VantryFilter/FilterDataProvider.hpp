@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,9 @@ namespace vantry {
 // state the application stored in the filter's configuration.
 //
 // Two locks, never nested and never held while a process is looked up or a line is logged:
-// the policy's, around copying or replacing the state, and flowsMutex_, around the table.
+// the policy's, around copying or replacing the state, and the table's, around a flow's entry.
+// The table's lock is one per shard of flows, so that the flows of many threads seldom wait
+// on each other.
 class FilterDataProvider final : public FilterProvider {
  public:
   static constexpr const char* subsystem = "com.korvane.vantrykey";
@@ -45,10 +48,16 @@ class FilterDataProvider final : public FilterProvider {
                      const VantryState& state) const;
   void logWatch(const FilterFlow& flow, const FlowSubject& subject) const;
 
+  struct alignas(64) FlowShard {  // a cache line of its own: shards are locked apart
+    std::mutex mutex;
+    std::unordered_map<FlowIdentifier, InspectedFlow> flows;  // guarded by mutex
+  };
+  static constexpr std::size_t flowShardCount = 256;
+  FlowShard& shardOf(const FlowIdentifier& identifier);
+
   const std::shared_ptr<Policy> policy_;
 
-  std::mutex flowsMutex_;
-  std::unordered_map<FlowIdentifier, InspectedFlow> flows_;  // guarded by flowsMutex_
+  std::array<FlowShard, flowShardCount> flowShards_;
 
   std::mutex observationMutex_;
   std::optional<Observation> configurationObservation_;  // guarded by observationMutex_

@@ -4,6 +4,11 @@ if(VANTRY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(VANTRY_SANITIZE_THREAD)
+  # g++ warns at every standalone fence it cannot instrument (asio's handlers have them).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
 if(VANTRY_BUILD_FUZZ)
   # Instrument the libraries for coverage; only fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)

@@ -11,10 +11,13 @@ std::optional<FilterProviderConfiguration> FilterProvider::filterConfiguration()
 
 Observation FilterProvider::observeFilterConfiguration(ConfigurationHandler handler,
                                                        bool initial) {
-  if (initial) {
-    handler(*this);
+  std::lock_guard delivering(deliveryMutex_);
+  if (!initial) {
+    return configurationObservers_.observe(std::move(handler));
   }
-  return configurationObservers_.observe(std::move(handler));
+  Observation observation = configurationObservers_.observe(handler);
+  handler(*this);
+  return observation;
 }
 
 void FilterProvider::apply(FilterSettings settings, ApplyCompletion completionHandler) {
@@ -37,6 +40,7 @@ void FilterProvider::attachSettingsApplier(SettingsApplier applier) {
 
 void FilterProvider::deliverFilterConfiguration(
     std::optional<FilterProviderConfiguration> configuration) {
+  std::lock_guard delivering(deliveryMutex_);
   {
     std::lock_guard lock(mutex_);
     filterConfiguration_ = std::move(configuration);

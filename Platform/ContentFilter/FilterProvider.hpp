@@ -59,7 +59,8 @@ class FilterProvider {
   std::optional<FilterProviderConfiguration> filterConfiguration() const;
 
   // Calls `handler` after each delivery of the configuration, and also once at once when
-  // `initial` is true (within this call, on the caller's thread).
+  // `initial` is true (within this call, on the caller's thread). No delivery falls between the
+  // registration and that first call, so none is missed; the handler must not observe again.
   Observation observeFilterConfiguration(ConfigurationHandler handler, bool initial);
 
   // Asks the system to filter with these settings; the completion is called exactly once.
@@ -73,6 +74,9 @@ class FilterProvider {
   void attachSettingsApplier(SettingsApplier applier);
   void deliverFilterConfiguration(std::optional<FilterProviderConfiguration> configuration);
 
+  // One delivery, or one registration with its initial call, at a time: so observers see the
+  // configurations in the order delivered.
+  std::mutex deliveryMutex_;
   mutable std::mutex mutex_;
   std::optional<FilterProviderConfiguration> filterConfiguration_;  // guarded by mutex_
   SettingsApplier settingsApplier_;                                  // guarded by mutex_

@@ -102,10 +102,17 @@ std::optional<PropertyList> readNode(plist_t node) {
       return PropertyList(real);
     }
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      std::unique_ptr<char, MallocDeleter> owned(text);
-      return PropertyList(std::string(text ? text : ""));
+      // By pointer and length: plist_get_string_val aborts the process on a text holding a NUL.
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (!text) {
+        return std::nullopt;
+      }
+      const std::string_view value(text, length);
+      if (value.find('\0') != std::string_view::npos) {
+        return std::nullopt;  // the writer could not store it again
+      }
+      return PropertyList(std::string(value));
     }
     case PLIST_DATA: {
       char* data = nullptr;
@@ -197,7 +204,8 @@ std::variant<PropertyList, FilterError> PropertyListXml::read(std::string_view x
     return FilterError{fmt::format("The filter configuration is {} bytes, more than the {} allowed.",
                                    xml.size(), maximumBytes)};
   }
-  if (!xml.starts_with("<?xml")) {
+  // No XML text holds a NUL byte; libplist would cut texts short at one.
+  if (!xml.starts_with("<?xml") || xml.find('\0') != std::string_view::npos) {
     return FilterError{"The filter configuration is not an XML property list."};
   }
   if (nestingDepth(xml) > maximumDepth) {
@@ -212,7 +220,7 @@ std::variant<PropertyList, FilterError> PropertyListXml::read(std::string_view x
   }
   auto value = readNode(node.get());
   if (!value) {
-    return FilterError{"The filter configuration holds a value of an unsupported type."};
+    return FilterError{"The filter configuration holds a value of an unsupported type or a text with a NUL character."};
   }
   return std::move(*value);
 }

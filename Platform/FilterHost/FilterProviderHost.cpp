@@ -112,6 +112,12 @@ void FilterProviderHost::deliverStoredConfiguration() {
   ++deliveries_;
 }
 
+void FilterProviderHost::deliver(std::optional<FilterProviderConfiguration> configuration) {
+  std::lock_guard lock(deliveryMutex_);
+  provider_.deliverFilterConfiguration(std::move(configuration));
+  ++deliveries_;
+}
+
 FilterProviderHost::NewFlowHandling FilterProviderHost::newFlowHandling() const {
   const auto settings = appliedSettings();
   if (!isFiltering() || !settings || settings->defaultAction == FilterAction::allow) {

@@ -55,6 +55,10 @@ class FilterProviderHost final : public LiveFlows {
   std::optional<FilterSettings> appliedSettings() const;
   void failNextApply(FilterError error);
 
+  // Delivers a configuration as after a save, without the store: for measurements that reload
+  // faster than a file can be saved.
+  void deliver(std::optional<FilterProviderConfiguration> configuration);
+
   // How many configurations were delivered so far.
   std::size_t deliveries() const { return deliveries_.load(); }
 

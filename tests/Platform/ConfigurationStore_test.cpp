@@ -49,10 +49,11 @@ void overwrite(const std::filesystem::path& path, std::string_view text) {
 std::optional<FilterError> await(FilterConfigurationStore& store, bool save) {
   std::promise<std::optional<FilterError>> answer;
   std::atomic<int> calls = 0;
-  bool returned = false;
+  // The caller's thread is inside the call until it returns: a completion on it came from within.
+  const auto caller = std::this_thread::get_id();
   std::atomic<bool> calledBeforeReturn = false;
   auto completion = [&](std::optional<FilterError> error) {
-    calledBeforeReturn = !returned;
+    calledBeforeReturn = std::this_thread::get_id() == caller;
     if (++calls == 1) {
       answer.set_value(error);
     }
@@ -62,7 +63,6 @@ std::optional<FilterError> await(FilterConfigurationStore& store, bool save) {
   } else {
     store.loadFromPreferences(completion);
   }
-  returned = true;
   auto error = answer.get_future().get();
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(calls, 1);
@@ -111,6 +111,8 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
   const std::string foreign =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>x</string>"
       "</dict></plist>";
+  std::string withNul = valid;
+  withNul.replace(withNul.find("<string>") + 8, 0, std::string("a\0b", 3));
   std::string wrongType = valid;
   wrongType.replace(wrongType.find("<true/>"), 7, "<string>yes</string>");
   const struct {
@@ -124,6 +126,8 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
       {"too deep", deep, "nests deeper than 64"},
       {"foreign", foreign, "\"FilterConfigurationVersion\" is missing"},
       {"wrong type", wrongType, "is a string, not a boolean"},
+      // libplist aborts the process on a text holding a NUL; the reader must refuse it first.
+      {"NUL inside a text", withNul, "not an XML property list"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
@@ -14,6 +16,7 @@
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
 namespace {
@@ -36,7 +39,8 @@ SourcedFlow tcpFlow(std::optional<std::string> host, std::vector<Bytes> writes =
           std::move(writes)};
 }
 
-class FilterDataProviderTest : public ::testing::Test {
+class FilterDataProviderTest : public ::testing::Test,
+                               protected ProviderUnderHost<RecordingLogSink> {
  protected:
   void save(std::optional<VendorDictionary> vendor) {
     ASSERT_EQ(ConfigurationFile(directory.path()).write(storedWith(std::move(vendor))), std::nullopt);
@@ -51,14 +55,6 @@ class FilterDataProviderTest : public ::testing::Test {
     return host.run(source, 1).at(0);
   }
   std::vector<std::string> flowLines() const { return log->messages("flow"); }
-
-  TemporaryDirectory directory;
-  std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
-  ProcProcessInformation processes;
-  FakeRunningApplicationRegistry applications;
-  UnsupportedCodeSigning codeSigning;
-  FilterDataProvider provider{{processes, applications, codeSigning}, log};
-  FilterProviderHost host{provider, directory.path(), log};
 };
 
 TEST_F(FilterDataProviderTest, BeforeAnyConfigurationFlowsMeetTheFailClosedState) {
@@ -189,8 +185,8 @@ TEST_F(FilterDataProviderTest, HostlessTLSFlowIsPeekedAndAllowedWhenTheHelloIsUn
   EXPECT_EQ(trace.outboundCalls[0].verdict, DataVerdict::allow());
   EXPECT_EQ(trace.outcome, FlowTrace::Outcome::allowed);
 
-  auto quic = SourcedFlow{makeSocketFlow(std::nullopt, 17, HostPortEndpoint{"203.0.113.1", 443},
-                                         std::nullopt)};
+  auto quic = SourcedFlow{
+      makeSocketFlow(std::nullopt, 17, HostPortEndpoint{"203.0.113.1", 443}, std::nullopt), {}};
   EXPECT_EQ(runOne(quic).newFlowVerdict, NewFlowVerdict::allow());  // no token: not GUI
   EXPECT_NE(flowLines().back().find("name=- from=quic verdict=allow"), std::string::npos)
       << flowLines().back();
@@ -211,6 +207,55 @@ TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
   EXPECT_EQ(log->messages("state").size(), 1u);
   EXPECT_EQ(provider.handleInboundData(*flow.flow, 0, Bytes(10, 1)), DataVerdict::allow());
   EXPECT_EQ(provider.handleInboundDataComplete(*flow.flow), DataVerdict::allow());
+}
+
+// Records every line, and saves a new state the moment the first reload has logged, while the
+// filter is still starting.
+class SaveOnFirstStateSink final : public LogSink {
+ public:
+  explicit SaveOnFirstStateSink(std::function<void()> save) : save_(std::move(save)) {}
+  void write(LogLevel level, std::string_view subsystem, std::string_view category,
+             std::string_view message) override {
+    recording.write(level, subsystem, category, message);
+    if (category == "state" && !saved_.exchange(true)) {
+      save_();
+    }
+  }
+  RecordingLogSink recording;
+
+ private:
+  std::function<void()> save_;
+  std::atomic<bool> saved_ = false;
+};
+
+TEST(FilterDataProviderStart, SaveDuringTheFirstReloadIsReloadedToo) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  const auto stored = [](const VantryState& state) {
+    return storedWith(StateRecord::writing(state, std::nullopt));
+  };
+  ASSERT_EQ(file.write(stored(stateWith(false, false))), std::nullopt);
+  FilterProviderHost* running = nullptr;
+  auto sink = std::make_shared<SaveOnFirstStateSink>([&] {
+    ASSERT_EQ(file.write(stored(stateWith(true, true))), std::nullopt);
+    // Give the change time to arrive before the start goes on.
+    for (int wait = 0; wait < 60 && running->deliveries() < 2; ++wait) {
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ProcProcessInformation processes;
+  FakeRunningApplicationRegistry applications;
+  UnsupportedCodeSigning codeSigning;
+  FilterDataProvider provider({processes, applications, codeSigning}, sink);
+  FilterProviderHost host(provider, directory.path(), sink);
+  running = &host;
+  ASSERT_EQ(host.start(), std::nullopt);
+  for (int wait = 0; wait < 200 && sink->recording.messages("state").size() < 2; ++wait) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sink->recording.messages("state"),
+            (std::vector<std::string>{"state from=stored locked=false agents=false domains=1",
+                                      "state from=stored locked=true agents=true domains=1"}));
 }
 
 }  // namespace
