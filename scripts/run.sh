@@ -127,7 +127,13 @@ Unlock with the tag:   $phone unlock
 
 Press Ctrl-C to stop everything.
 TEXT
+interrupted=false
+trap 'interrupted=true' INT TERM
 status=0
 wait "$app" || status=$?
+if $interrupted; then
+  echo "run.sh: stopping everything."
+  exit 130
+fi
 echo "run.sh: the application ended (status $status); stopping the rest."
 exit "$status"
