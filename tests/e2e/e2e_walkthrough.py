@@ -9,9 +9,9 @@ pairing window can be driven from outside (see seed_pairing.cpp).
 Usage: e2e_walkthrough.py VANTRYKEY VANTRYFILTER VANTRY_RELAY MAKE_DEV_CERTS VANTRY_PHONE \
            STORE_STATE SEED_PAIRING
 """
+import http.server
 import os
 import re
-import socket
 import ssl
 import subprocess
 import sys
@@ -28,35 +28,17 @@ PAGE = b"hello from the blocked site\n"
 STEP_TIMEOUT = 30  # seconds for any one step to come true
 
 
-class Site:
-    """A TLS server that answers every request with PAGE, one thread per connection."""
+class Page(http.server.BaseHTTPRequestHandler):
+    """The blocked site: PAGE for every request."""
 
-    def __init__(self, certificate, key):
-        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.context.load_cert_chain(certificate, key)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
 
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(client,), daemon=True).start()
-
-    def answer(self, client):
-        try:
-            with self.context.wrap_socket(client, server_side=True) as tls:
-                tls.settimeout(10)
-                request = b""
-                while b"\r\n\r\n" not in request and (chunk := tls.recv(4096)):
-                    request += chunk
-                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                            % (len(PAGE), PAGE))
-        except (OSError, ssl.SSLError):
-            pass
+    def log_message(self, *arguments):
+        pass
 
 
 class Process:
@@ -138,7 +120,14 @@ class Walkthrough(unittest.TestCase):
                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
                           "-subj", f"/CN={SITE}", "-addext", f"subjectAltName=DNS:{SITE}",
                           "-keyout", site_key, "-out", self.site_certificate])
-        self.site = Site(self.site_certificate, site_key)
+        site_tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        site_tls.load_cert_chain(self.site_certificate, site_key)
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        site.socket = site_tls.wrap_socket(site.socket, server_side=True)
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        self.addCleanup(site.server_close)
+        self.addCleanup(site.shutdown)
+        self.site_port = site.server_address[1]
 
         certs = self.dirs["relay-certs"]
         self.run_checked(["bash", MAKE_DEV_CERTS, certs])
@@ -205,7 +194,7 @@ class Walkthrough(unittest.TestCase):
                          VANTRY_RELAY_URL=self.relay_url, VANTRY_RELAY_CA=self.relay_ca,
                          VANTRY_FILTER_PROGRAM=FILTER,
                          VANTRY_FILTER_ARGUMENTS=(f"--listen 127.0.0.1:0 "
-                                                  f"--connect-to {SITE}:443=127.0.0.1:{self.site.port}"))
+                                                  f"--connect-to {SITE}:443=127.0.0.1:{self.site_port}"))
         self.proxy_port = int(app.wait_for(r"proxy listening on 127\.0\.0\.1:(\d+)").group(1))
         # No tray on the offscreen platform: the panel window is how the user gets in.
         app.wait_for(r"no system tray: showing the control panel window")
