@@ -221,10 +221,6 @@ void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
 
 bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
   const QString path = request.url().path();
-  if (const auto target = macPath(path); target && target->endpoint == "socket") {
-    // Handled, and left unanswered: the server then hands the upgrade to acceptWebSockets.
-    return true;
-  }
   auto exchange = std::make_shared<Exchange>(request, socket);
   if (options_.testSwitches && path.startsWith("/v1/test/")) {
     return handleTestSwitch(path.mid(9), request, exchange);
