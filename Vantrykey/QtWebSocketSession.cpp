@@ -51,8 +51,7 @@ class QtWebSocketTask final : public WebSocketTask {
 
   void resume() override {
     QNetworkRequest request(url_);
-    // The socket takes its TLS settings from itself, not from the request.
-    socket_.setSslConfiguration(tls_);
+    request.setSslConfiguration(tls_);
     socket_.open(request);
   }
 
