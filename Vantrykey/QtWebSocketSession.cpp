@@ -2,7 +2,6 @@
 
 #include <deque>
 
-#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QWebSocket>
 
@@ -50,9 +49,8 @@ class QtWebSocketTask final : public WebSocketTask {
   }
 
   void resume() override {
-    QNetworkRequest request(url_);
-    request.setSslConfiguration(tls_);
-    socket_.open(request);
+    socket_.setSslConfiguration(tls_);
+    socket_.open(url_);
   }
 
   QCoro::Task<std::optional<WebSocketFailure>> send(std::string text) override {

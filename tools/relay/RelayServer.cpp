@@ -220,6 +220,9 @@ void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
 }
 
 bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+  if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+    return true;  // left unanswered: the server hands the connection to its WebSocket side
+  }
   const QString path = request.url().path();
   auto exchange = std::make_shared<Exchange>(request, socket);
   if (options_.testSwitches && path.startsWith("/v1/test/")) {
