@@ -2,11 +2,10 @@
 # The main job: installs what is needed, builds, and starts the whole system on this machine:
 # the filter as the local proxy (its store in the user's state directory), the application with
 # its tray item and panel, and, unless VANTRY_RELAY_URL names a relay, the local relay with a
-# fresh development certificate. Ctrl-C stops everything it started.
+# development certificate made at first run. Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=$root/build/default
+build=$PWD/build/default
 
 bash scripts/install-deps.sh
 cmake --preset default
@@ -15,74 +14,126 @@ cmake --build --preset default --parallel "$(nproc)"
 state=${XDG_STATE_HOME:-$HOME/.local/state}/vantrykey
 export VANTRY_STORE_DIR=$state
 mkdir -p "$state"
-proxy=127.0.0.1:1080
+proxy_port=1080
+relay_port=8443
+unit=vantryfilter.service
+uses_unit=false
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
-trap cleanup EXIT INT TERM
 
-# The relay: the configured one, else a local one on loopback.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Waits up to 15 seconds for a port on 127.0.0.1 to accept connections.
+wait_for_port() {
+  for _ in $(seq 150); do
+    listening "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The application does not end its filter child on a signal, so its children go first.
+stop_all() {
+  for pid in "${pids[@]}"; do
+    kill $(ps -o pid= --ppid "$pid" 2>/dev/null) 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+  done
+  if $uses_unit; then systemctl --user stop "$unit" 2>/dev/null || true; fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+for port in $proxy_port $relay_port; do
+  if listening "$port"; then
+    echo "run.sh: 127.0.0.1:$port is already in use; is Vantrykey already running?" >&2
+    exit 1
+  fi
+done
+
+# The relay: the configured one, else a local one on loopback with a development certificate.
 if [[ -z "${VANTRY_RELAY_URL:-}" ]]; then
   certs=$state/dev-relay
-  bash tools/relay/make-dev-certs.sh "$certs"
+  if ! openssl x509 -checkend 3600 -noout -in "$certs/server.pem" >/dev/null 2>&1; then
+    bash tools/relay/make-dev-certs.sh "$certs"
+  fi
   "$build/tools/relay/vantry-relay" --cert "$certs/server.pem" --key "$certs/server-key.pem" \
-    --port 8443 > "$state/relay.log" 2>&1 &
+    --port "$relay_port" > "$state/relay.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do grep -q "listening on" "$state/relay.log" && break; sleep 0.1; done
-  export VANTRY_RELAY_URL=https://127.0.0.1:8443 VANTRY_RELAY_CA=$certs/ca.pem
+  if ! wait_for_port "$relay_port"; then
+    echo "run.sh: the local relay did not start; see $state/relay.log" >&2
+    exit 1
+  fi
+  export VANTRY_RELAY_URL=https://127.0.0.1:$relay_port VANTRY_RELAY_CA=$certs/ca.pem
 fi
 
 # The filter runs as the application's companion: a systemd user service where a user instance
 # runs, else a child process of the application.
 export VANTRY_FILTER_PROGRAM=$build/VantryFilter/VantryFilter
-export VANTRY_FILTER_ARGUMENTS="--listen $proxy"
+export VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:$proxy_port"
 if systemctl --user show-environment >/dev/null 2>&1; then
   units=${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user
   mkdir -p "$units"
-  cat > "$units/vantryfilter.service" <<UNIT
+  cat > "$units/$unit" <<UNIT
 [Unit]
-Description=Vantrykey filter (local proxy on $proxy)
+Description=Vantrykey filter (local proxy on 127.0.0.1:$proxy_port)
 
 [Service]
-ExecStart=$VANTRY_FILTER_PROGRAM --listen $proxy
+ExecStart=$VANTRY_FILTER_PROGRAM $VANTRY_FILTER_ARGUMENTS
 Environment=VANTRY_STORE_DIR=$state
 Environment=VANTRY_FILTER_VERSION=$(sed -n 's/^project(Vantrykey VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 Restart=on-failure
 UNIT
   systemctl --user daemon-reload
+  uses_unit=true
 fi
 
 # A desktop to show the tray item on; without one, a virtual screen where the panel window opens.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  Xvfb :77 -screen 0 1280x1024x24 > "$state/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 3> "$state/xvfb.display" > "$state/xvfb.log" 2>&1 &
   pids+=($!)
-  export DISPLAY=:77
-  sleep 1
-  echo "No desktop found: the panel runs on the virtual screen $DISPLAY."
+  for _ in $(seq 100); do [[ -s $state/xvfb.display ]] && break; sleep 0.1; done
+  export DISPLAY=:$(tr -d '[:space:]' < "$state/xvfb.display")
+  echo "No desktop found: the application runs on the virtual screen $DISPLAY."
 fi
 
 "$build/Vantrykey/vantrykey" > "$state/vantrykey.log" 2>&1 &
-pids+=($!)
+app=$!
+pids+=($app)
+if ! wait_for_port "$proxy_port"; then
+  echo "run.sh: the filter's proxy did not start; see $state/vantrykey.log" >&2
+  exit 1
+fi
 
-phone="$build/tools/phone/vantry-phone --relay $VANTRY_RELAY_URL ${VANTRY_RELAY_CA:+--ca $VANTRY_RELAY_CA} --dir $state/phone"
-ctl="$build/tools/vantryctl/vantryctl"
+phone="$build/tools/phone/vantry-phone --relay $VANTRY_RELAY_URL${VANTRY_RELAY_CA:+ --ca $VANTRY_RELAY_CA}"
 cat <<TEXT
 
-Vantrykey is running (logs in $state).
+Vantrykey is running. Logs: $state/*.log and journalctl SUBSYSTEM=com.korvane.vantrykey
 
-Browse through the filter:
-  curl --proxy socks5h://$proxy https://example.com/ -sI      # or an HTTP CONNECT proxy:
-  curl --proxy http://$proxy https://example.com/ -sI
-  chromium --proxy-server=socks5://$proxy                      # a browser, through the proxy
-Block a site: add it in the panel (tray padlock, or the Vantrykey window), e.g. example.com.
-  The state as the filter sees it: $ctl status
+Browse through the filter (its SOCKS 5 and HTTP CONNECT proxy):
+  curl --socks5-hostname 127.0.0.1:$proxy_port https://example.com/
+  curl --proxy http://127.0.0.1:$proxy_port https://example.com/
+  chromium --proxy-server=socks5://127.0.0.1:$proxy_port
 
-Pair the phone simulator: in the panel's "More" menu (or the card) choose "Pair iPhone…",
-press "Copy Pairing Link" in the pairing window, then:
-  $phone pair 'PASTE-THE-LINK'
-Lock with the phone:    $phone lock        (or the panel's Lock button)
-The blocked site is now refused:  curl --proxy socks5h://$proxy https://example.com/ -sI
-Unlock with the tag:    $phone unlock
+Block a site: open the panel (click the padlock in the tray, or the Vantrykey window where the
+desktop has no tray), type example.com under BLOCKED SITES and press Add. For curl, also switch on
+"Also block agents and command-line tools".
+  What the filter sees: $build/tools/vantryctl/vantryctl state
+
+Pair the phone simulator: in the panel's menu (the button beside VANTRYKEY) choose "Pair iPhone…",
+press "Copy Pairing Link" in the pairing window, then paste it here:
+  $phone pair 'vantry://pair?…'
+Lock with the phone:   $phone lock
+See the site refused:  curl --socks5-hostname 127.0.0.1:$proxy_port https://example.com/
+Unlock with the tag:   $phone unlock
 
 Press Ctrl-C to stop everything.
 TEXT
-wait "${pids[-1]}"
+interrupted=false
+trap 'interrupted=true' INT TERM
+status=0
+wait "$app" || status=$?
+if $interrupted; then
+  echo "run.sh: stopping everything."
+  exit 130
+fi
+echo "run.sh: the application ended (status $status); stopping the rest."
+exit "$status"
