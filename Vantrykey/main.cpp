@@ -1,9 +1,9 @@
 // vantrykey: the tray application. Wires the system's facilities into the delegate and runs.
 //
-// Settings (environment): VANTRY_RELAY_URL (else the built-in relay), VANTRY_RELAY_CA (an extra
-// certificate authority for a development relay), VANTRY_FILTER_PROGRAM and
-// VANTRY_FILTER_ARGUMENTS (the filter the application starts when no user service runs it),
-// VANTRY_STORE_DIR (the filter configuration's directory).
+// Settings (environment): VANTRY_RELAY_URL (else the VANTRY_RELAY_BASE_URL build setting, empty
+// by default: no relay), VANTRY_RELAY_CA (an extra certificate authority for a development
+// relay), VANTRY_FILTER_PROGRAM and VANTRY_FILTER_ARGUMENTS (the filter the application starts
+// when no user service runs it), VANTRY_STORE_DIR (the filter configuration's directory).
 #include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -277,7 +277,7 @@ int run(QCoreApplication& app) {
   parser.addHelpOption();
   const QCommandLineOption relayOption("relay", "The relay's base URL (or $VANTRY_RELAY_URL).",
                                        "url");
-  const QCommandLineOption caOption("ca", "An extra authority to trust (or $VANTRY_RELAY_CA_FILE).",
+  const QCommandLineOption caOption("ca", "An extra authority to trust (or $VANTRY_RELAY_CA).",
                                     "file");
   const QCommandLineOption dirOption("dir", "Where the phone keeps its pairing and tag.", "dir",
                                      QDir::homePath() + "/.local/share/vantry-phone");
@@ -298,7 +298,7 @@ int run(QCoreApplication& app) {
   if (!relay) {
     return say(failed, "Give the relay's base URL (an https URL with a host) with --relay.");
   }
-  RelayClient client(optionOrEnvironment(parser, caOption, "VANTRY_RELAY_CA_FILE"),
+  RelayClient client(optionOrEnvironment(parser, caOption, "VANTRY_RELAY_CA"),
                      std::chrono::milliseconds(parser.value(timeoutOption).toLongLong()));
   if (!client.hasTrust()) {
     return say(failed, "Could not read the authority file given with --ca.");
