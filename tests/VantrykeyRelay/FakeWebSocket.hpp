@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,15 @@ class FakeWebSocketTask final : public WebSocketTask {
 class FakeWebSocketSession final : public WebSocketSession {
  public:
   std::vector<std::shared_ptr<FakeWebSocketTask>> tasks;
+  // While set, the relay cannot be reached: every new socket fails at once with this
+  // description, as one to a stopped relay does.
+  std::optional<std::string> unreachable;
 
   std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url) override {
     tasks.push_back(std::make_shared<FakeWebSocketTask>(url));
+    if (unreachable) {
+      tasks.back()->end(0, *unreachable);
+    }
     return tasks.back();
   }
   FakeWebSocketTask& current() { return *tasks.back(); }

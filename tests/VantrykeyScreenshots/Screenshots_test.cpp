@@ -50,6 +50,14 @@ const Scene scenes[] = {
      }},
     {"pairing-refused", [](PanelFixture& f) { f.start(stateWith(true, {})); f.link->beginPairing(); }, "PairingView"},
     {"pairing-waiting", [](PanelFixture& f) { f.start(stateWith(false, {})); f.link->beginPairing(); }, "PairingView"},
+    {"pairing-paired",
+     [](PanelFixture& f) {
+       f.relay.unreachable.reset();
+       f.start(stateWith(false, {}), false, true);
+       f.link->beginPairing();
+       f.pairPhone();
+     },
+     "PairingView"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Views, Screenshot, testing::Combine(testing::ValuesIn(scenes), testing::Bool()),

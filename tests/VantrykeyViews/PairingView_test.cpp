@@ -60,6 +60,27 @@ TEST_F(PairingView, ClosingTheSessionAndPairingChangeWhatIsShown) {
   EXPECT_TRUE(isShown("refusedPadlock"));
 }
 
+TEST_F(PairingView, AfterThePhonePairsShowsTheCheckMarkAndTheAdviceOnAGlow) {
+  relay.unreachable.reset();
+  start(stateWith(false, {}), /*paired=*/false, /*linkStarted=*/true);
+  link->beginPairing();
+  ASSERT_NE(showPairingView(), nullptr);
+  ASSERT_TRUE(isShown("qr"));
+
+  pairPhone();
+  EXPECT_EQ(pairing->phase(), PairingPresenter::Phase::paired);
+  EXPECT_TRUE(link->isPaired());
+  EXPECT_TRUE(isShown("pairedCheck"));
+  EXPECT_EQ(views.find("pairedCheck")->property("name").toString(), "checkmark.circle.fill");
+  EXPECT_EQ(textOf("title"), "Paired");
+  ASSERT_TRUE(isShown("advice"));
+  EXPECT_EQ(textOf("advice"), "Tap your tag with iPhone to unlock this Mac.");
+  EXPECT_FALSE(isShown("qr"));
+  EXPECT_FALSE(isShown("copyLink"));
+  EXPECT_FALSE(isShown("refusedPadlock"));
+  EXPECT_TRUE(views.root()->property("glows").toBool());
+}
+
 TEST(QRCode, TextTooLongForACodeShowsTheRedError) {
   ViewHarness views;
   ASSERT_NE(views.load("QRCode", {{"text", QString(8000, 'x')}}), nullptr);

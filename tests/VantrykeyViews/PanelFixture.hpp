@@ -18,30 +18,10 @@
 #include "Vantrykey/VantryModel.hpp"
 #include "tests/Vantrykey/FakeFilterConfigurationStore.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
+#include "tests/VantrykeyRelay/FakeWebSocket.hpp"
 #include "tests/VantrykeyViews/ViewHarness.hpp"
 
 namespace vantry {
-
-// A relay that cannot be reached: every socket fails at once, as one to a stopped relay does.
-class UnreachableRelay final : public WebSocketSession {
-  class Task final : public WebSocketTask {
-   public:
-    void resume() override {}
-    QCoro::Task<std::optional<WebSocketFailure>> send(std::string) override {
-      co_return WebSocketFailure{"Could not connect to the server."};
-    }
-    QCoro::Task<WebSocketReceived> receive() override {
-      co_return WebSocketFailure{"Could not connect to the server."};
-    }
-    void cancel(int) override {}
-    int closeCode() const override { return 0; }
-  };
-
- public:
-  std::shared_ptr<WebSocketTask> webSocketTask(const std::string&) override {
-    return std::make_shared<Task>();
-  }
-};
 
 // A network that never changes and a computer that never sleeps.
 class QuietSystem final : public NetworkPathMonitor, public WakeNotifier {
@@ -52,8 +32,11 @@ class QuietSystem final : public NetworkPathMonitor, public WakeNotifier {
 
 // The panel and the pairing view on a real model, link and update component, with the filter
 // configuration, the relay and the user defaults faked so each test can set the state it needs.
+// The relay cannot be reached unless a test clears relay.unreachable before start.
 class PanelFixture : public testing::Test {
  public:  // scenes of the screenshot run set the state too
+  PanelFixture() { relay.unreachable = "Could not connect to the server."; }
+
   // The P-256 base point: a valid public key for a paired phone.
   static Bytes phoneKey() {
     return *Base64URL::decode(
@@ -67,7 +50,7 @@ class PanelFixture : public testing::Test {
   VantryModel model{store, extensions, {}, log};
   QTemporaryDir home;
   QSettings defaults{home.filePath("defaults.ini"), QSettings::IniFormat};
-  UnreachableRelay relay;
+  FakeWebSocketSession relay;
   QuietSystem system;
   std::unique_ptr<RelayLink> link;
   Updates updates{views.time, [] { return false; }, {}, log};
@@ -76,7 +59,8 @@ class PanelFixture : public testing::Test {
   int pairingRequests = 0;
 
   // The stored state (none: no filter configuration), whether a phone is paired, and whether
-  // the link is started (it then finds the relay unreachable and waits).
+  // the link is started (it then finds the relay unreachable and waits, or connects to a
+  // reachable one).
   void start(std::optional<VantryState> state, bool paired = false, bool linkStarted = false,
              bool isEnabled = true) {
     if (state) {
@@ -111,6 +95,10 @@ class PanelFixture : public testing::Test {
   QQuickItem* showPanel() {
     return views.load("VantryPanel", {{"panel", QVariant::fromValue(panel.get())}});
   }
+
+  // The phone pairs: a pair request with phoneKey() and a proof made from the open session's
+  // code arrives through the reachable relay.
+  void pairPhone();
 
   // Runs the main loop until the model's chain is empty, including loads that saves cause.
   // Out of line: g++ 12 mislinks a coroutine frame of an inline function used by two files.
