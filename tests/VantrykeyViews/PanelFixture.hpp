@@ -107,6 +107,12 @@ class PanelFixture : public testing::Test {
   void TearDown() override {
     settle();
     views.load("StatusDot");  // drops the views before the objects they show
+    // A link that reached the relay still waits on its socket: once it is gone, let the
+    // cancelled socket's completion end that wait on the main loop.
+    pairing.reset();
+    panel.reset();
+    link.reset();
+    settle();
   }
 
   // The visible items of the panel with this object name.
