@@ -13,7 +13,7 @@ WarmBackground {
     ColumnLayout {
         anchors.centerIn: parent
         width: parent.width - 48
-        spacing: 12
+        spacing: 16
 
         PanelPadlock {
             objectName: "refusedPadlock"
