@@ -79,7 +79,7 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion comp
   if (observation) {
     observation->invalidate();
   }
-  for (auto& shard : flowShards_) {
+  for (auto& shard : *flowShards_) {
     std::lock_guard lock(shard.mutex);
     shard.flows.clear();
   }
@@ -205,7 +205,7 @@ DataVerdict FilterDataProvider::handleInboundDataComplete(const FilterFlow&) {
 }
 
 FilterDataProvider::FlowShard& FilterDataProvider::shardOf(const FlowIdentifier& identifier) {
-  return flowShards_[std::hash<FlowIdentifier>{}(identifier) % flowShardCount];
+  return (*flowShards_)[std::hash<FlowIdentifier>{}(identifier) % flowShardCount];
 }
 
 FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubject& subject,

@@ -54,12 +54,14 @@ class FilterDataProvider final : public FilterProvider {
   };
   // Enough that the flows of eight busy threads seldom share a shard: a shared shard's lock
   // moves between their cores on every call, and a thread that finds it taken sleeps.
-  static constexpr std::size_t flowShardCount = 1024;
+  static constexpr std::size_t flowShardCount = 4096;
   FlowShard& shardOf(const FlowIdentifier& identifier);
 
   const std::shared_ptr<Policy> policy_;
 
-  std::array<FlowShard, flowShardCount> flowShards_;
+  // Half a megabyte, so on the heap rather than wherever the provider lives.
+  const std::unique_ptr<std::array<FlowShard, flowShardCount>> flowShards_ =
+      std::make_unique<std::array<FlowShard, flowShardCount>>();
 
   std::mutex observationMutex_;
   std::optional<Observation> configurationObservation_;  // guarded by observationMutex_
