@@ -79,7 +79,7 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion comp
   if (observation) {
     observation->invalidate();
   }
-  for (auto& shard : flowShards_) {
+  for (auto& shard : *flowShards_) {
     std::lock_guard lock(shard.mutex);
     shard.flows.clear();
   }
@@ -139,30 +139,38 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
                                                    std::uint64_t readBytesStartOffset,
                                                    std::span<const std::uint8_t> readBytes) {
   const VantryState& state = policy_->state();
+  FlowShard& shard = shardOf(flow.identifier);
+  // The flow is judged outside the shard's lock: a judgement walks the blocklist, and a thread
+  // that finds the lock taken sleeps in the kernel, which costs many judgements. A flow's calls
+  // come one after another, so only a completion or a stop can change its entry meanwhile.
   std::optional<InspectedFlow> before;
-  std::optional<FlowStep> step;
   {
-    FlowShard& shard = shardOf(flow.identifier);
     std::lock_guard lock(shard.mutex);
     const auto entry = shard.flows.find(flow.identifier);
     if (entry == shard.flows.end()) {
       return DataVerdict::allow();
     }
-    step = entry->second.outbound(readBytes, readBytesStartOffset, state);
-    if (auto continuation = step->continuation()) {
-      before = std::exchange(entry->second, std::move(*continuation));
-    } else {
-      before = std::move(entry->second);
-      shard.flows.erase(entry);
+    before = entry->second;
+  }
+  const FlowStep step = before->outbound(readBytes, readBytesStartOffset, state);
+  if (auto continuation = step.continuation(); continuation != before) {
+    std::lock_guard lock(shard.mutex);
+    // A completion or a stop that removed the entry meanwhile wins: the flow is not brought back.
+    if (const auto entry = shard.flows.find(flow.identifier); entry != shard.flows.end()) {
+      if (continuation) {
+        entry->second = std::move(*continuation);
+      } else {
+        shard.flows.erase(entry);
+      }
     }
   }
-  if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step->value)) {
+  if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
     return DataVerdict::passAndPeek(0, static_cast<std::int64_t>(peek->totalBytes));
   }
-  if (std::holds_alternative<FlowStep::Allow>(step->value)) {
+  if (std::holds_alternative<FlowStep::Allow>(step.value)) {
     return DataVerdict::allow();
   }
-  const auto& enforce = std::get<FlowStep::Enforce>(step->value);
+  const auto& enforce = std::get<FlowStep::Enforce>(step.value);
   switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
     case FlowOutcome::allow:
       return DataVerdict::allow();
@@ -197,7 +205,7 @@ DataVerdict FilterDataProvider::handleInboundDataComplete(const FilterFlow&) {
 }
 
 FilterDataProvider::FlowShard& FilterDataProvider::shardOf(const FlowIdentifier& identifier) {
-  return flowShards_[std::hash<FlowIdentifier>{}(identifier) % flowShardCount];
+  return (*flowShards_)[std::hash<FlowIdentifier>{}(identifier) % flowShardCount];
 }
 
 FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubject& subject,

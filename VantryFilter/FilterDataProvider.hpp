@@ -17,10 +17,10 @@ namespace vantry {
 // The filter: judges every new flow and the outbound data of the flows it inspects against the
 // state the application stored in the filter's configuration.
 //
-// Two locks, never nested and never held while a process is looked up or a line is logged:
-// the policy's, around copying or replacing the state, and the table's, around a flow's entry.
-// The table's lock is one per shard of flows, so that the flows of many threads seldom wait
-// on each other.
+// Two locks, never nested and never held while a flow is judged, a process is looked up or a
+// line is logged: the policy's, around copying or replacing the state, and the table's, around
+// reading or writing a flow's entry. The table's lock is one per shard of flows, so that the
+// flows of many threads seldom wait on each other.
 class FilterDataProvider final : public FilterProvider {
  public:
   static constexpr const char* subsystem = "com.korvane.vantrykey";
@@ -52,12 +52,16 @@ class FilterDataProvider final : public FilterProvider {
     std::mutex mutex;
     std::unordered_map<FlowIdentifier, InspectedFlow> flows;  // guarded by mutex
   };
-  static constexpr std::size_t flowShardCount = 256;
+  // Enough that the flows of eight busy threads seldom share a shard: a shared shard's lock
+  // moves between their cores on every call, and a thread that finds it taken sleeps.
+  static constexpr std::size_t flowShardCount = 4096;
   FlowShard& shardOf(const FlowIdentifier& identifier);
 
   const std::shared_ptr<Policy> policy_;
 
-  std::array<FlowShard, flowShardCount> flowShards_;
+  // Half a megabyte, so on the heap rather than wherever the provider lives.
+  const std::unique_ptr<std::array<FlowShard, flowShardCount>> flowShards_ =
+      std::make_unique<std::array<FlowShard, flowShardCount>>();
 
   std::mutex observationMutex_;
   std::optional<Observation> configurationObservation_;  // guarded by observationMutex_
