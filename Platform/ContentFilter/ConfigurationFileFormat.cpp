@@ -1,5 +1,7 @@
 #include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace vantry {
@@ -19,21 +21,64 @@ FilterError unreadable(std::string_view key, std::string_view fault) {
       fmt::format("The filter configuration is unreadable: \"{}\" {}.", key, fault)};
 }
 
-// The value under `key` when it has type T; `missing` says whether it may be absent.
-template <class T>
-std::variant<const T*, FilterError> member(const PropertyList::Dictionary& dictionary,
-                                           const char* key, const char* expected, bool optional) {
-  const auto found = dictionary.find(key);
-  if (found == dictionary.end()) {
-    if (optional) {
-      return static_cast<const T*>(nullptr);
+// Reads typed members of one dictionary and keeps the first fault it meets. After a fault every
+// read gives nothing, so a caller checks fault() before it uses what it read.
+class MemberReader {
+ public:
+  explicit MemberReader(const PropertyList::Dictionary& dictionary) : dictionary_(dictionary) {}
+
+  // The value under `key`; a fault when it is missing or not a T.
+  template <class T>
+  const T* required(const char* key) {
+    return read<T>(key, false);
+  }
+
+  // The value under `key`, or nothing when it is missing; a fault when it is not a T.
+  template <class T>
+  const T* optional(const char* key) {
+    return read<T>(key, true);
+  }
+
+  const std::optional<FilterError>& fault() const { return fault_; }
+
+ private:
+  template <class T>
+  const T* read(const char* key, bool mayBeMissing) {
+    if (fault_) {
+      return nullptr;
     }
-    return unreadable(key, "is missing");
+    const auto found = dictionary_.find(key);
+    if (found == dictionary_.end()) {
+      if (!mayBeMissing) {
+        fault_ = unreadable(key, "is missing");
+      }
+      return nullptr;
+    }
+    if (const T* value = found->second.get<T>()) {
+      return value;
+    }
+    fault_ = unreadable(key, fmt::format("is a {}, not a {}", found->second.typeName(),
+                                         PropertyList(T{}).typeName()));
+    return nullptr;
   }
-  if (const T* value = found->second.get<T>()) {
-    return value;
+
+  const PropertyList::Dictionary& dictionary_;
+  std::optional<FilterError> fault_;
+};
+
+std::variant<FilterProviderConfiguration, FilterError> decodeProvider(
+    const PropertyList::Dictionary& provider) {
+  MemberReader read(provider);
+  const auto* sockets = read.required<bool>(socketsKey);
+  const auto* packets = read.required<bool>(packetsKey);
+  const auto* bundle = read.required<std::string>(bundleKey);
+  const auto* vendor = read.optional<PropertyList::Dictionary>(vendorKey);
+  if (read.fault()) {
+    return *read.fault();
   }
-  return unreadable(key, fmt::format("is a {}, not a {}", found->second.typeName(), expected));
+  return FilterProviderConfiguration{
+      *sockets, *packets, *bundle,
+      vendor ? std::optional<VendorDictionary>(*vendor) : std::nullopt};
 }
 
 }  // namespace
@@ -65,36 +110,29 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFileFormat::de
     return FilterError{fmt::format(
         "The filter configuration is unreadable: it is a {}, not a dictionary.", stored.typeName())};
   }
-#define VANTRY_MEMBER(name, Type, key, expected, optional)                                \
-  const Type* name = nullptr;                                                             \
-  {                                                                                       \
-    auto found = member<Type>(from, key, expected, optional);                             \
-    if (auto* error = std::get_if<FilterError>(&found)) {                                 \
-      return *error;                                                                      \
-    }                                                                                     \
-    name = std::get<const Type*>(found);                                                  \
+  MemberReader read(*top);
+  const auto* storedVersion = read.required<std::int64_t>(versionKey);
+  if (read.fault()) {
+    return *read.fault();
   }
-  const auto& from = *top;
-  VANTRY_MEMBER(storedVersion, std::int64_t, versionKey, "integer", false)
   if (*storedVersion != version) {
     return unreadable(versionKey, fmt::format("is {}, a version this program does not read",
                                               *storedVersion));
   }
-  VANTRY_MEMBER(description, std::string, descriptionKey, "string", false)
-  VANTRY_MEMBER(enabled, bool, enabledKey, "boolean", false)
-  VANTRY_MEMBER(provider, PropertyList::Dictionary, providerKey, "dictionary", true)
+  const auto* description = read.required<std::string>(descriptionKey);
+  const auto* enabled = read.required<bool>(enabledKey);
+  const auto* provider = read.optional<PropertyList::Dictionary>(providerKey);
+  if (read.fault()) {
+    return *read.fault();
+  }
   StoredFilterConfiguration configuration{std::nullopt, *description, *enabled};
   if (provider) {
-    const auto& from = *provider;
-    VANTRY_MEMBER(sockets, bool, socketsKey, "boolean", false)
-    VANTRY_MEMBER(packets, bool, packetsKey, "boolean", false)
-    VANTRY_MEMBER(bundle, std::string, bundleKey, "string", false)
-    VANTRY_MEMBER(vendor, PropertyList::Dictionary, vendorKey, "dictionary", true)
-    configuration.providerConfiguration = FilterProviderConfiguration{
-        *sockets, *packets, *bundle,
-        vendor ? std::optional<VendorDictionary>(*vendor) : std::nullopt};
+    auto decoded = decodeProvider(*provider);
+    if (auto* error = std::get_if<FilterError>(&decoded)) {
+      return *error;
+    }
+    configuration.providerConfiguration = std::get<FilterProviderConfiguration>(std::move(decoded));
   }
-#undef VANTRY_MEMBER
   return configuration;
 }
 
