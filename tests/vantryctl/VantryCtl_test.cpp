@@ -41,23 +41,51 @@ class VantryCtlTest : public ::testing::Test {
               std::nullopt);
   }
 
+  // How state answers end: the flag and the directory that was read.
+  std::string tail(bool enabled) const {
+    return std::string("enabled=") + (enabled ? "true" : "false") + " store=\"" + store_.string() +
+           "\"\n";
+  }
+
   std::filesystem::path store_;
 };
 
-TEST_F(VantryCtlTest, StateNamesWhatIsStored) {
-  EXPECT_EQ(run({"state"}).out, "state=absent enabled=false\n");
+TEST_F(VantryCtlTest, StateNamesWhatIsStoredAndWhere) {
+  store(std::nullopt, false);
+  const auto absent = run({"state"});
+  EXPECT_EQ(absent.out, "state=absent " + tail(false));
+  EXPECT_EQ(absent.err, "");
   const auto challenge = *Challenge::fromBase64URL("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   const VantryState locked(Lock::locked(12.5, challenge),
                            Blocklist({*Domain::make("b.example"), *Domain::make("a.example")}), true);
   store(StateRecord::writing(locked, std::nullopt), true);
   EXPECT_EQ(run({"state"}).out,
             "state=stored locked=true since=12.5 challenge=AAAAAAAA agents=true "
-            "blocked=a.example,b.example enabled=true\n");
+            "blocked=a.example,b.example " +
+                tail(true));
   store(VendorDictionary{{"vantry.state", PropertyList("not a record")}}, false);
   const auto corrupt = run({"state"});
   EXPECT_EQ(corrupt.status, CtlStatus::success);
   EXPECT_TRUE(corrupt.out.starts_with("state=corrupt corruption=\"")) << corrupt.out;
-  EXPECT_TRUE(corrupt.out.ends_with("\" enabled=false\n")) << corrupt.out;
+  EXPECT_TRUE(corrupt.out.ends_with("\" " + tail(false))) << corrupt.out;
+}
+
+// What a run with another HOME or under sudo meets: a directory the application never wrote.
+TEST_F(VantryCtlTest, AStoreNeverWrittenIsNamedAndLeftAlone) {
+  const auto note = "vantryctl: no filter configuration in " + store_.string() + ". ";
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"state"}, {"judge", "x"}}) {
+    const auto answer = run(arguments);
+    EXPECT_EQ(answer.status, CtlStatus::success);
+    EXPECT_TRUE(answer.err.starts_with(note)) << answer.err;
+  }
+  EXPECT_EQ(run({"state"}).out, "state=absent " + tail(false));
+  for (const auto* setting : {"on", "off"}) {
+    const auto answer = run({"filter", setting});
+    EXPECT_EQ(answer.status, CtlStatus::storeUnreadable);
+    EXPECT_TRUE(answer.out.empty());
+    EXPECT_TRUE(answer.err.starts_with(note)) << answer.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
 TEST_F(VantryCtlTest, JudgeAnswersAsTheFilterWouldNow) {

@@ -102,6 +102,20 @@ class Ctl {
     return std::get<StoredFilterConfiguration>(std::move(reading));
   }
 
+  // A store never written reads as a filter never set up. That is also what a run with another
+  // HOME or under sudo finds, so the note names the directory that was read.
+  bool noteIfMissing() {
+    std::error_code error;
+    if (std::filesystem::exists(file_.path(), error)) {
+      return false;
+    }
+    err_ << fmt::format(
+        "vantryctl: no filter configuration in {}. Vantrykey keeps it in the state directory of "
+        "the user who runs it; set VANTRY_STORE_DIR to read another.\n",
+        file_.directory().string());
+    return true;
+  }
+
   static StateRecord::Reading recordOf(const StoredFilterConfiguration& configuration) {
     return StateRecord::read(configuration.providerConfiguration
                                  ? configuration.providerConfiguration->vendorConfiguration
@@ -113,15 +127,17 @@ class Ctl {
     if (!configuration) {
       return CtlStatus::storeUnreadable;
     }
+    noteIfMissing();
     const auto record = recordOf(*configuration);
-    const auto enabled = boolText(configuration->isEnabled);
+    const auto tail =
+        fmt::format("enabled={} store=\"{}\"", boolText(configuration->isEnabled),
+                    file_.directory().string());
     if (const auto* valid = record.validState()) {
-      out_ << fmt::format("state=stored {} enabled={}\n", stateLine(*valid), enabled);
+      out_ << fmt::format("state=stored {} {}\n", stateLine(*valid), tail);
     } else if (const auto* corruption = record.corruption()) {
-      out_ << fmt::format("state=corrupt corruption=\"{}\" enabled={}\n", corruption->description(),
-                          enabled);
+      out_ << fmt::format("state=corrupt corruption=\"{}\" {}\n", corruption->description(), tail);
     } else {
-      out_ << fmt::format("state=absent enabled={}\n", enabled);
+      out_ << fmt::format("state=absent {}\n", tail);
     }
     return CtlStatus::success;
   }
@@ -151,6 +167,7 @@ class Ctl {
     if (!configuration) {
       return CtlStatus::storeUnreadable;
     }
+    noteIfMissing();
     const auto record = recordOf(*configuration);
     const std::optional<std::string_view> host =
         target->isName() ? std::optional<std::string_view>(target->host) : std::nullopt;
@@ -176,6 +193,10 @@ class Ctl {
   CtlStatus filter(bool enabled) {
     auto configuration = stored();
     if (!configuration) {
+      return CtlStatus::storeUnreadable;
+    }
+    // Writing a store nobody reads would switch nothing while saying it did.
+    if (noteIfMissing()) {
       return CtlStatus::storeUnreadable;
     }
     configuration->isEnabled = enabled;
@@ -213,9 +234,11 @@ const std::string& vantryCtlUsage() {
       "\n"
       "state\n"
       "  state=stored locked=BOOL since=SECONDS|- challenge=FIRST8|- agents=BOOL\n"
-      "      blocked=DOMAIN,...|- enabled=BOOL        (one line; SECONDS since 2001-01-01)\n"
-      "  state=corrupt corruption=\"TEXT\" enabled=BOOL  (the filter then acts as locked)\n"
-      "  state=absent enabled=BOOL                   (no state stored: unlocked defaults)\n"
+      "      blocked=DOMAIN,...|- enabled=BOOL store=\"DIR\"  (one line; SECONDS since 2001-01-01)\n"
+      "  state=corrupt corruption=\"TEXT\" enabled=BOOL store=\"DIR\"  (the filter acts as locked)\n"
+      "  state=absent enabled=BOOL store=\"DIR\"       (no state stored: unlocked defaults)\n"
+      "  DIR is the store directory read. Where it holds no configuration at all, state and\n"
+      "  judge also say so on standard error, and filter on|off refuses.\n"
       "judge HOST [--udp] [--port N]   (TCP to port 443 unless told; an IP address names no host)\n"
       "  allow\n"
       "  peekHello bytes=N\n"
@@ -226,7 +249,8 @@ const std::string& vantryCtlUsage() {
       "filter on|off\n"
       "  filter enabled=BOOL\n"
       "\n"
-      "Exit status: 0 answered, 2 bad arguments, 1 the store (or FILE) cannot be read or written.\n";
+      "Exit status: 0 answered, 2 bad arguments, 1 the store (or FILE) cannot be read or\n"
+      "written, or filter on|off finds no configuration.\n";
   return usage;
 }
 
