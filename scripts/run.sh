@@ -3,9 +3,66 @@
 # the filter as the local proxy (its store in the user's state directory), the application with
 # its tray item and panel, and, unless VANTRY_RELAY_URL names a relay, the local relay with a
 # development certificate made at first run. Ctrl-C stops everything it started.
+#
+# Usage: bash scripts/run.sh [FILTER OPTION...]
+# The options go to the filter, for example --connect-to example.com:443=127.0.0.1:8444 to reach
+# a local site in place of example.com on a machine without a network, or --listen
+# 127.0.0.1:PORT for another proxy port.
 set -euo pipefail
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 build=$PWD/build/default
+
+filter_options=("$@")
+proxy=127.0.0.1:1080
+for ((at = 0; at < ${#filter_options[@]}; at++)); do
+  # The application splits its filter arguments at spaces.
+  if [[ ${filter_options[at]} =~ [[:space:]] || -z ${filter_options[at]} ]]; then
+    echo "run.sh: a filter option cannot be empty or hold white space: '${filter_options[at]}'" >&2
+    exit 2
+  fi
+  if [[ ${filter_options[at]} == --listen ]]; then
+    proxy=${filter_options[at + 1]:-}
+  fi
+done
+proxy_host=${proxy%:*}
+proxy_host=${proxy_host#[}
+proxy_host=${proxy_host%]}
+proxy_port=${proxy##*:}
+if [[ -z $proxy_host || ! $proxy_port =~ ^[0-9]+$ ]] || ((proxy_port == 0)); then
+  echo "run.sh: --listen wants ADDRESS:PORT with a port run.sh can wait for, not '$proxy'" >&2
+  exit 2
+fi
+
+# At its first start the application adds a login item, an XDG autostart entry, unless one is
+# there; from here that entry would start this build tree's program at every login. So ask first
+# where someone can answer: a "no" leaves an entry switched off (Hidden=true, as the desktop's
+# start-up settings write it), which the application leaves alone.
+config_home=$HOME/.config
+if [[ ${XDG_CONFIG_HOME:-} == /* ]]; then config_home=$XDG_CONFIG_HOME; fi
+login_item=$config_home/autostart/com.korvane.vantrykey.desktop
+if [[ ! -e $login_item && -t 0 && -t 1 ]]; then
+  read -r -p "Start Vantrykey at every login ($build/Vantrykey/vantrykey)? [y/N] " answer ||
+    answer=
+  if [[ $answer != [yY]* ]]; then
+    mkdir -p "$(dirname "$login_item")"
+    printf '[Desktop Entry]\nType=Application\nName=Vantrykey\nHidden=true\n' > "$login_item"
+  fi
+fi
+if grep -qs '^Hidden *= *true' "$login_item"; then
+  login_note="Vantrykey does not start at login: $login_item switches it off.
+Delete that file to be asked again."
+else
+  if [[ -e $login_item ]]; then
+    login_note="Vantrykey starts at login: $login_item says $(grep -m1 '^Exec=' "$login_item")."
+  else
+    login_note="Vantrykey adds a login item that starts this build at every login: $login_item."
+  fi
+  login_note+=$'\n'"To stop that: echo Hidden=true >> $login_item"
+fi
 
 bash scripts/install-deps.sh
 cmake --preset default
@@ -14,37 +71,47 @@ cmake --build --preset default --parallel "$(nproc)"
 state=${XDG_STATE_HOME:-$HOME/.local/state}/vantrykey
 export VANTRY_STORE_DIR=$state
 mkdir -p "$state"
-proxy_port=1080
 relay_port=8443
 unit=vantryfilter.service
 uses_unit=false
 pids=()
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
-# Waits up to 15 seconds for a port on 127.0.0.1 to accept connections.
+# Waits up to 15 seconds for HOST PORT to accept connections.
 wait_for_port() {
   for _ in $(seq 150); do
-    listening "$1" && return 0
+    listening "$1" "$2" && return 0
     sleep 0.1
   done
   return 1
 }
 
-# The application does not end its filter child on a signal, so its children go first.
+# Stops one process and waits for it to end; one still there after ten seconds is killed.
+stop() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# Latest first: the application stops the filter it runs when it gets SIGTERM, and it needs the
+# virtual screen until it has ended.
 stop_all() {
-  for pid in "${pids[@]}"; do
-    kill $(ps -o pid= --ppid "$pid" 2>/dev/null) 2>/dev/null || true
-    kill "$pid" 2>/dev/null || true
+  for ((at = ${#pids[@]} - 1; at >= 0; at--)); do
+    stop "${pids[at]}"
   done
   if $uses_unit; then systemctl --user stop "$unit" 2>/dev/null || true; fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-for port in $proxy_port $relay_port; do
-  if listening "$port"; then
-    echo "run.sh: 127.0.0.1:$port is already in use; is Vantrykey already running?" >&2
+for address in "$proxy_host $proxy_port" "127.0.0.1 $relay_port"; do
+  if listening $address; then
+    echo "run.sh: ${address/ /:} is already in use; is Vantrykey already running?" >&2
     exit 1
   fi
 done
@@ -58,7 +125,7 @@ if [[ -z "${VANTRY_RELAY_URL:-}" ]]; then
   "$build/tools/relay/vantry-relay" --cert "$certs/server.pem" --key "$certs/server-key.pem" \
     --port "$relay_port" > "$state/relay.log" 2>&1 &
   pids+=($!)
-  if ! wait_for_port "$relay_port"; then
+  if ! wait_for_port 127.0.0.1 "$relay_port"; then
     echo "run.sh: the local relay did not start; see $state/relay.log" >&2
     exit 1
   fi
@@ -68,16 +135,16 @@ fi
 # The filter runs as the application's companion: a systemd user service where a user instance
 # runs, else a child process of the application.
 export VANTRY_FILTER_PROGRAM=$build/VantryFilter/VantryFilter
-export VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:$proxy_port"
+export VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:1080${filter_options[*]:+ ${filter_options[*]}}"
 if systemctl --user show-environment >/dev/null 2>&1; then
   units=${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user
   mkdir -p "$units"
   cat > "$units/$unit" <<UNIT
 [Unit]
-Description=Vantrykey filter (local proxy on 127.0.0.1:$proxy_port)
+Description=Vantrykey filter (local proxy on $proxy)
 
 [Service]
-ExecStart=$VANTRY_FILTER_PROGRAM $VANTRY_FILTER_ARGUMENTS
+ExecStart=$VANTRY_FILTER_PROGRAM ${VANTRY_FILTER_ARGUMENTS//%/%%}
 Environment=VANTRY_STORE_DIR=$state
 Environment=VANTRY_FILTER_VERSION=$(sed -n 's/^project(Vantrykey VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 Restart=on-failure
@@ -98,8 +165,10 @@ fi
 "$build/Vantrykey/vantrykey" > "$state/vantrykey.log" 2>&1 &
 app=$!
 pids+=($app)
-if ! wait_for_port "$proxy_port"; then
-  echo "run.sh: the filter's proxy did not start; see $state/vantrykey.log" >&2
+if ! wait_for_port "$proxy_host" "$proxy_port"; then
+  where=$state/vantrykey.log
+  if $uses_unit; then where+=" and journalctl --user -u $unit"; fi
+  echo "run.sh: the filter's proxy did not start; see $where" >&2
   exit 1
 fi
 
@@ -109,9 +178,9 @@ cat <<TEXT
 Vantrykey is running. Logs: $state/*.log and journalctl SUBSYSTEM=com.korvane.vantrykey
 
 Browse through the filter (its SOCKS 5 and HTTP CONNECT proxy):
-  curl --socks5-hostname 127.0.0.1:$proxy_port https://example.com/
-  curl --proxy http://127.0.0.1:$proxy_port https://example.com/
-  chromium --proxy-server=socks5://127.0.0.1:$proxy_port
+  curl --socks5-hostname $proxy https://example.com/
+  curl --proxy http://$proxy https://example.com/
+  chromium --proxy-server=socks5://$proxy
 
 Block a site: open the panel (click the padlock in the tray, or the Vantrykey window where the
 desktop has no tray), type example.com under BLOCKED SITES and press Add. For curl, also switch on
@@ -122,8 +191,10 @@ Pair the phone simulator: in the panel's menu (the button beside VANTRYKEY) choo
 press "Copy Pairing Link" in the pairing window, then paste it here:
   $phone pair 'vantry://pair?…'
 Lock with the phone:   $phone lock
-See the site refused:  curl --socks5-hostname 127.0.0.1:$proxy_port https://example.com/
+See the site refused:  curl --socks5-hostname $proxy https://example.com/
 Unlock with the tag:   $phone unlock
+
+$login_note
 
 Press Ctrl-C to stop everything.
 TEXT
