@@ -102,8 +102,16 @@ class Ctl {
     return std::get<StoredFilterConfiguration>(std::move(reading));
   }
 
+  // The store directory as an absolute path, so that a relative VANTRY_STORE_DIR is named too.
+  std::string storeName() const {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(file_.directory(), error);
+    return (error ? file_.directory() : absolute).string();
+  }
+
   // A store never written reads as a filter never set up. That is also what a run with another
-  // HOME or under sudo finds, so the note names the directory that was read.
+  // HOME or under sudo finds, so this says so, naming the directory read, and gives whether it
+  // did.
   bool noteIfMissing() {
     std::error_code error;
     if (std::filesystem::exists(file_.path(), error)) {
@@ -112,7 +120,7 @@ class Ctl {
     err_ << fmt::format(
         "vantryctl: no filter configuration in {}. Vantrykey keeps it in the state directory of "
         "the user who runs it; set VANTRY_STORE_DIR to read another.\n",
-        file_.directory().string());
+        storeName());
     return true;
   }
 
@@ -130,8 +138,7 @@ class Ctl {
     noteIfMissing();
     const auto record = recordOf(*configuration);
     const auto tail =
-        fmt::format("enabled={} store=\"{}\"", boolText(configuration->isEnabled),
-                    file_.directory().string());
+        fmt::format("enabled={} store=\"{}\"", boolText(configuration->isEnabled), storeName());
     if (const auto* valid = record.validState()) {
       out_ << fmt::format("state=stored {} {}\n", stateLine(*valid), tail);
     } else if (const auto* corruption = record.corruption()) {
