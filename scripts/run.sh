@@ -124,7 +124,7 @@ if [[ -z "${VANTRY_RELAY_URL:-}" ]]; then
   fi
   "$build/tools/relay/vantry-relay" --cert "$certs/server.pem" --key "$certs/server-key.pem" \
     --port "$relay_port" > "$state/relay.log" 2>&1 &
-  pids+=($!)
+  pids+=("$!")
   if ! wait_for_port 127.0.0.1 "$relay_port"; then
     echo "run.sh: the local relay did not start; see $state/relay.log" >&2
     exit 1
@@ -156,15 +156,16 @@ fi
 # A desktop to show the tray item on; without one, a virtual screen where the panel window opens.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   Xvfb -displayfd 3 -screen 0 1280x1024x24 3> "$state/xvfb.display" > "$state/xvfb.log" 2>&1 &
-  pids+=($!)
+  pids+=("$!")
   for _ in $(seq 100); do [[ -s $state/xvfb.display ]] && break; sleep 0.1; done
-  export DISPLAY=:$(tr -d '[:space:]' < "$state/xvfb.display")
+  DISPLAY=:$(tr -d '[:space:]' < "$state/xvfb.display")
+  export DISPLAY
   echo "No desktop found: the application runs on the virtual screen $DISPLAY."
 fi
 
 "$build/Vantrykey/vantrykey" > "$state/vantrykey.log" 2>&1 &
 app=$!
-pids+=($app)
+pids+=("$app")
 if ! wait_for_port "$proxy_host" "$proxy_port"; then
   where=$state/vantrykey.log
   if $uses_unit; then where+=" and journalctl --user -u $unit"; fi
