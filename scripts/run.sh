@@ -174,6 +174,8 @@ if ! wait_for_port "$proxy_host" "$proxy_port"; then
 fi
 
 phone="$build/tools/phone/vantry-phone --relay $VANTRY_RELAY_URL${VANTRY_RELAY_CA:+ --ca $VANTRY_RELAY_CA}"
+vantryctl=$build/tools/vantryctl/vantryctl
+fetch="curl --socks5-hostname $proxy -sS -o /dev/null -w '%{http_code}\\n' https://example.com/"
 cat <<TEXT
 
 Vantrykey is running. Logs: $state/*.log and journalctl SUBSYSTEM=com.korvane.vantrykey
@@ -182,17 +184,21 @@ Browse through the filter (its SOCKS 5 and HTTP CONNECT proxy):
   curl --socks5-hostname $proxy https://example.com/
   curl --proxy http://$proxy https://example.com/
   chromium --proxy-server=socks5://$proxy
+Check that a site loads (prints 200):
+  $fetch
+(Without a network, see the README's walkthrough: a local site and the filter's --connect-to.)
 
 Block a site: open the panel (click the padlock in the tray, or the Vantrykey window where the
 desktop has no tray), type example.com under BLOCKED SITES and press Add. For curl, also switch on
 "Also block agents and command-line tools".
-  What the filter sees: $build/tools/vantryctl/vantryctl state
+  What the filter sees:      $vantryctl state
+  What it does with a site:  $vantryctl judge example.com
 
 Pair the phone simulator: in the panel's menu (the button beside VANTRYKEY) choose "Pair iPhone…",
 press "Copy Pairing Link" in the pairing window, then paste it here:
   $phone pair 'vantry://pair?…'
 Lock with the phone:   $phone lock
-See the site refused:  curl --socks5-hostname $proxy https://example.com/
+See the site refused:  $fetch
 Unlock with the tag:   $phone unlock
 
 $login_note
