@@ -202,6 +202,23 @@ TEST_F(TelemetryModuleTest, ASecondStartChangesNothing) {
   EXPECT_TRUE(second.requests().empty());
 }
 
+TEST_F(TelemetryModuleTest, StopEndsBothServicesWithinTheGraceWhateverTheServerHolds) {
+  LocalHttpsServer server;
+  server.holdAnswers();
+  auto settings = settingsFor(server);
+  settings.transport.timeout = std::chrono::hours(1);
+  TelemetryModule module(settings);
+  module.start(both(server));
+  module.capture(ProductEvent::locked());
+  module.report(Failure::updateFailed);
+  ASSERT_EQ(server.waitForRequests(1, 30s).size(), 1u);
+  module.stop(50ms);
+  module.capture(ProductEvent::locked());
+  module.report(Failure::updateFailed);
+  EXPECT_EQ(module.analytics()->transport().counts(), (HttpsTransport::Counts{0, 2, 0}));
+  EXPECT_EQ(module.crashReporter()->transport().counts(), (HttpsTransport::Counts{0, 2, 0}));
+}
+
 TEST_F(TelemetryModuleTest, ACrashOfAnEarlierRunIsScrubbedAndSentAtStart) {
   LocalHttpsServer server;
   {
