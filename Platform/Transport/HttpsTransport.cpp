@@ -135,9 +135,12 @@ HttpsTransport::Delivery HttpsTransport::deliverWithRetries(const HttpsRequest& 
 
 bool HttpsTransport::waitUntil(Clock::time_point then) {
   std::unique_lock guard(mutex_);
-  // While stopping nothing waits: what cannot go out at once is given up.
-  if (stopping_) return Clock::now() >= then;
-  return !changed_.wait_until(guard, then, [this] { return stopping_; });
+  // Nothing waits while stopping: what cannot go out at once is given up.
+  while (Clock::now() < then) {
+    if (stopping_) return false;
+    changed_.wait_until(guard, then);
+  }
+  return true;
 }
 
 HttpsTransport::Attempt HttpsTransport::attempt(const HttpsRequest& request) {
