@@ -17,9 +17,8 @@ bool sameLetters(std::string_view a, std::string_view b) {
 // A word the user did not mean as consent, a typing slip included, counts as no.
 bool saysOff(std::string_view value) {
   constexpr std::array<std::string_view, 4> consent{"on", "1", "true", "yes"};
-  return !value.empty() && std::none_of(consent.begin(), consent.end(), [&](auto word) {
-    return sameLetters(value, word);
-  });
+  return !value.empty() && std::none_of(consent.begin(), consent.end(),
+                                        [&](auto word) { return sameLetters(value, word); });
 }
 
 }  // namespace

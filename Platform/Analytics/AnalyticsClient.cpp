@@ -97,8 +97,10 @@ void AnalyticsClient::capture(std::string_view event, const nlohmann::json& prop
     outgoing = std::move(*kept);
   }
   nlohmann::json body{
-      {"api_key", configuration_.projectKey}, {"event", outgoing.event},
-      {"distinct_id", distinctID_},           {"properties", outgoing.properties},
+      {"api_key", configuration_.projectKey},
+      {"event", outgoing.event},
+      {"distinct_id", distinctID_},
+      {"properties", outgoing.properties},
       {"timestamp", timestampNow()},
       // The same in every copy of the request, so the service can keep only one.
       {"uuid", randomUUID()},

@@ -105,10 +105,16 @@ void HttpsTransport::run() {
     guard.lock();
     inFlight_ = false;
     switch (delivery) {
-      case Delivery::sent: ++counts_.sent; break;
-      case Delivery::cutOff: ++counts_.dropped; break;
+      case Delivery::sent:
+        ++counts_.sent;
+        break;
+      case Delivery::cutOff:
+        ++counts_.dropped;
+        break;
       case Delivery::failed:
-      case Delivery::rejected: ++counts_.failed; break;
+      case Delivery::rejected:
+        ++counts_.failed;
+        break;
     }
     changed_.notify_all();
   }

@@ -233,7 +233,7 @@ bool LocalHttpsServer::awaitRelease(int client) {
   return false;
 }
 
-bool LocalHttpsServer::writeAnswer(void* connection) {
+void LocalHttpsServer::writeAnswer(void* connection) {
   auto* ssl = static_cast<SSL*>(connection);
   Answer answer;
   {
@@ -251,14 +251,13 @@ bool LocalHttpsServer::writeAnswer(void* connection) {
     bytesAnswered_ += static_cast<std::uint64_t>(written);
     return true;
   };
-  if (!write(head.data(), head.size())) return false;
+  if (!write(head.data(), head.size())) return;
   const std::string zeros(64 * 1024, '0');
   for (std::uint64_t left = answer.padding; left > 0;) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-    if (!write(zeros.data(), size)) return false;
+    if (!write(zeros.data(), size)) return;
     left -= size;
   }
-  return true;
 }
 
 }  // namespace vantry::testing

@@ -64,7 +64,7 @@ class LocalHttpsServer {
   void handle(int client);
   // Waits while answers are held; false when the client hung up meanwhile.
   bool awaitRelease(int client);
-  bool writeAnswer(void* ssl);
+  void writeAnswer(void* ssl);
 
   std::filesystem::path directory_;
   std::filesystem::path caFile_;

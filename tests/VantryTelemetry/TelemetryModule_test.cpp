@@ -113,7 +113,8 @@ TEST_F(TelemetryModuleTest, SendsExactlyTheVocabularyOnceStarted) {
 TEST_F(TelemetryModuleTest, DatesEventsInUTCWhateverTheLocalTimeZone) {
   // Nine hours ahead of UTC, as Tokyo.
   const char* zone = std::getenv("TZ");
-  const std::optional<std::string> savedZone = zone ? std::optional<std::string>(zone) : std::nullopt;
+  const std::optional<std::string> savedZone =
+      zone ? std::optional<std::string>(zone) : std::nullopt;
   setenv("TZ", "JST-9", 1);
   tzset();
   LocalHttpsServer server;

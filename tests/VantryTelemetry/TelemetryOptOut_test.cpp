@@ -12,10 +12,9 @@ TEST(TelemetryOptOut, EitherTheEnvironmentOrTheSettingTurnsTelemetryOff) {
     bool off;
   };
   const Row rows[] = {
-      {"", "", false},         {"on", "", false},      {"", "TRUE", false},
-      {"Yes", "1", false},     {"off", "", true},      {"", "off", true},
-      {"OFF", "on", true},     {"on", "false", true},  {"0", "", true},
-      {"", "no", true},        {"disabled", "", true}, {" on", "", true},
+      {"", "", false},   {"on", "", false}, {"", "TRUE", false},    {"Yes", "1", false},
+      {"off", "", true}, {"", "off", true}, {"OFF", "on", true},    {"on", "false", true},
+      {"0", "", true},   {"", "no", true},  {"disabled", "", true}, {" on", "", true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(telemetryTurnedOff(row.environment, row.setting), row.off)
