@@ -1,21 +1,13 @@
 #include "VantryTelemetry/Redaction.hpp"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <array>
-
-#include "VantryTelemetry/LeadingCodePoints.hpp"
 
 namespace vantry {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> homePrefixes{"/Users/", "/home/"};
-
-// A user name ends at "/", white space or a quote; an invalid UTF-8 byte belongs to the name.
-bool isNameCharacter(int32_t c) {
-  return c != '/' && c != '"' && c != '\'' && !(c >= 0 && u_isUWhiteSpace(c));
-}
 
 }  // namespace
 
@@ -28,11 +20,12 @@ std::string redacted(std::string_view text) {
     if (text[at] == '/') {
       for (auto prefix : homePrefixes) {
         if (text.compare(at, prefix.size(), prefix) != 0) continue;
-        const std::size_t name =
-            leadingCodePoints(text.substr(at + prefix.size()), isNameCharacter);
-        if (name == 0) break;
+        // A user name may hold spaces, quotes or any other byte: only "/" ends it.
+        const std::size_t start = at + prefix.size();
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        if (end == start) break;
         out.append(prefix).append("<redacted>");
-        at += prefix.size() + name;
+        at = end;
         replaced = true;
         break;
       }

@@ -25,4 +25,6 @@ void Telemetry::capture(const ProductEvent& event) { processModule().capture(eve
 
 void Telemetry::report(Failure failure) { processModule().report(failure); }
 
+void Telemetry::stop() { processModule().stop(std::chrono::seconds(1)); }
+
 }  // namespace vantry

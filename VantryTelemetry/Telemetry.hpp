@@ -17,6 +17,9 @@ class Telemetry {
   static void capture(const ProductEvent& event);
   // Hands the crash reporter the error "Vantry.<failure text>" with code 0 when it runs.
   static void report(Failure failure);
+  // Gives what is queued or in flight a second to go out, then stops sending; the application
+  // calls it when it quits, before static destruction. What comes later is dropped.
+  static void stop();
 };
 
 }  // namespace vantry

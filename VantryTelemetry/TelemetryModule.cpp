@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "VantryTelemetry/EventFilter.hpp"
 #include "VantryTelemetry/ReportScrubber.hpp"
 
@@ -37,6 +40,22 @@ void TelemetryModule::report(Failure failure) {
     if (!crashReporterRunning_) return;
   }
   crashReporter_->captureError(fmt::format("Vantry.{}", to_string(failure)), 0);
+}
+
+void TelemetryModule::stop(std::chrono::milliseconds grace) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + grace;
+  std::vector<HttpsTransport*> transports;
+  {
+    // The services never change once set, so they wind down without the lock.
+    std::lock_guard guard(lock_);
+    if (crashReporter_) transports.push_back(&crashReporter_->transport());
+    if (analytics_) transports.push_back(&analytics_->transport());
+  }
+  for (auto* transport : transports) {
+    transport->stop(std::max(milliseconds::zero(),
+                             duration_cast<milliseconds>(deadline - steady_clock::now())));
+  }
 }
 
 AnalyticsClient* TelemetryModule::analytics() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ class TelemetryModule {
   void start(const TelemetryConfiguration& configuration);
   void capture(const ProductEvent& event);
   void report(Failure failure);
+  // Gives what the services have queued or in flight the grace, in all, to go out, then stops
+  // them; what comes later is dropped.
+  void stop(std::chrono::milliseconds grace);
 
   // The running services, for looking at what they sent; none before they start.
   AnalyticsClient* analytics() const;

@@ -3,7 +3,8 @@
 // Settings (environment): VANTRY_RELAY_URL (else the VANTRY_RELAY_BASE_URL build setting, empty
 // by default: no relay), VANTRY_RELAY_CA (an extra certificate authority for a development
 // relay), VANTRY_FILTER_PROGRAM and VANTRY_FILTER_ARGUMENTS (the filter the application starts
-// when no user service runs it), VANTRY_STORE_DIR (the filter configuration's directory).
+// when no user service runs it), VANTRY_STORE_DIR (the filter configuration's directory),
+// VANTRY_TELEMETRY=off (no telemetry).
 #include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -15,6 +16,7 @@
 #include "Platform/InfoDictionary/InfoDictionary.hpp"
 #include "VantryTelemetry/Telemetry.hpp"
 #include "VantryTelemetry/TelemetryConfiguration.hpp"
+#include "VantryTelemetry/TelemetryOptOut.hpp"
 #include "Vantrykey/CompanionFilterManager.hpp"
 #include "Vantrykey/LocalizedHostName.hpp"
 #include "Vantrykey/LogindWakeNotifier.hpp"
@@ -87,9 +89,15 @@ int main(int argc, char** argv) {
       .wake = wake,
       .defaults = defaults,
       .makeUpdater = [] { return std::make_unique<vantry::PackageManagedUpdater>(); },
-      // Without an installed information dictionary no service is configured.
+      // Without an installed information dictionary no service is configured; the user's own
+      // choice comes first.
       .startTelemetry =
-          [] {
+          [&defaults] {
+            if (vantry::telemetryTurnedOff(
+                    qgetenv(vantry::telemetryEnvironmentVariable).toStdString(),
+                    defaults.value(vantry::telemetrySettingKey).toString().toStdString())) {
+              return;
+            }
             vantry::Telemetry::start(vantry::TelemetryConfiguration::fromInfoDictionary(
                 vantry::loadInfoDictionary().value_or(vantry::PropertyList::Dictionary{})));
           },
@@ -102,5 +110,8 @@ int main(int argc, char** argv) {
   });
   QMetaObject::invokeMethod(&app, [&] { delegate.applicationDidFinishLaunching(); },
                             Qt::QueuedConnection);
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // Telemetry winds down here, in bounded time, rather than during static destruction.
+  vantry::Telemetry::stop();
+  return status;
 }

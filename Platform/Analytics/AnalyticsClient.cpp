@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace vantry {
 
@@ -24,10 +25,15 @@ std::string trimmedBase(std::string host) {
   return host;
 }
 
+// UTC, to the millisecond: the local time zone is nobody else's business.
 std::string timestampNow() {
-  auto now =
-      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(now));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", utc,
+                     (now.time_since_epoch() % std::chrono::seconds(1)).count());
 }
 
 }  // namespace
@@ -91,9 +97,13 @@ void AnalyticsClient::capture(std::string_view event, const nlohmann::json& prop
     outgoing = std::move(*kept);
   }
   nlohmann::json body{
-      {"api_key", configuration_.projectKey}, {"event", outgoing.event},
-      {"distinct_id", distinctID_},           {"properties", outgoing.properties},
+      {"api_key", configuration_.projectKey},
+      {"event", outgoing.event},
+      {"distinct_id", distinctID_},
+      {"properties", outgoing.properties},
       {"timestamp", timestampNow()},
+      // The same in every copy of the request, so the service can keep only one.
+      {"uuid", randomUUID()},
   };
   transport_.send({trimmedBase(configuration_.host) + "/capture/",
                    {},

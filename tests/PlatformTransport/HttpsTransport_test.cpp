@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/Support/LocalHttpsServer.hpp"
 
 namespace vantry {
@@ -65,6 +67,91 @@ TEST(HttpsTransport, RetriesAServerErrorABoundedNumberOfTimesAndARefusalNever) {
     EXPECT_EQ(server.requests().size(), row.attempts) << row.status;
     EXPECT_EQ(transport.counts(), (HttpsTransport::Counts{0, 0, 1})) << row.status;
   }
+}
+
+TEST(HttpsTransport, ReadsNoMoreOfAnAnswerThanItsLimit) {
+  LocalHttpsServer::Answer longBody;
+  longBody.padding = std::uint64_t{1} << 30;
+  LocalHttpsServer::Answer longHeaders;
+  longHeaders.headers.assign(20000, "X-Filler: " + std::string(100, 'x'));
+  for (const auto& answer : {longBody, longHeaders}) {
+    LocalHttpsServer server;
+    server.answerWith(answer);
+    auto settings = trusting(server);
+    settings.answerLimit = 16 * 1024;
+    HttpsTransport transport(settings);
+    transport.send({server.baseURL() + "/capture/", {}, "{}"});
+    ASSERT_TRUE(transport.flush(30s));
+    // The service took the request, so it is not sent again.
+    EXPECT_EQ(transport.counts(), (HttpsTransport::Counts{1, 0, 0}));
+    EXPECT_EQ(server.requests().size(), 1u);
+    // Beyond the limit only what the sockets' buffers hold was written before the hang-up.
+    EXPECT_LT(server.bytesAnswered(), std::uint64_t{32} << 20);
+  }
+}
+
+TEST(HttpsTransport, HoldsEveryRequestBackAsLongAsRetryAfterAsksWithinItsBound) {
+  struct Row {
+    const char* retryAfter;
+    std::chrono::milliseconds longest;
+    std::chrono::milliseconds gap;  // between one arrival and the next, at least
+  };
+  for (auto row : {Row{"1", 60s, 1s}, Row{"86400", 20ms, 20ms}}) {
+    LocalHttpsServer server;
+    LocalHttpsServer::Answer busy;
+    busy.status = 429;
+    busy.headers = {std::string("Retry-After: ") + row.retryAfter};
+    server.answerWith(busy);
+    auto settings = trusting(server);
+    settings.longestRetryAfter = row.longest;
+    HttpsTransport transport(settings);
+    transport.send({server.baseURL() + "/capture/", {}, R"({"n":1})"});
+    transport.send({server.baseURL() + "/capture/", {}, R"({"n":2})"});
+    ASSERT_TRUE(transport.flush(30s)) << row.retryAfter;
+    EXPECT_EQ(transport.counts(), (HttpsTransport::Counts{0, 0, 2}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, row.gap) << row.retryAfter << i;
+    }
+  }
+}
+
+TEST(HttpsTransport, StopLetsWhatIsUnderwayGoOutWithinTheGrace) {
+  LocalHttpsServer server;
+  server.holdAnswers();
+  auto settings = trusting(server);
+  settings.timeout = 60s;
+  HttpsTransport transport(settings);
+  transport.send({server.baseURL() + "/capture/", {}, R"({"n":1})"});
+  transport.send({server.baseURL() + "/capture/", {}, R"({"n":2})"});
+  std::thread releaser([&] {
+    server.waitForRequests(1, 30s);
+    server.releaseAnswers();
+  });
+  transport.stop(60s);
+  releaser.join();
+  EXPECT_EQ(transport.counts(), (HttpsTransport::Counts{2, 0, 0}));
+  EXPECT_FALSE(transport.send({server.baseURL() + "/capture/", {}, "{}"}));
+  EXPECT_EQ(transport.counts(), (HttpsTransport::Counts{2, 1, 0}));
+}
+
+TEST(HttpsTransport, NeitherStopNorTheDestructorWaitsForAnAnswerPastTheGrace) {
+  LocalHttpsServer server;
+  server.holdAnswers();
+  auto settings = trusting(server);
+  settings.timeout = std::chrono::hours(1);
+  {
+    HttpsTransport transport(settings);
+    transport.send({server.baseURL() + "/capture/", {}, R"({"n":1})"});
+    transport.send({server.baseURL() + "/capture/", {}, R"({"n":2})"});
+    ASSERT_EQ(server.waitForRequests(1, 30s).size(), 1u);
+    transport.stop(50ms);
+    EXPECT_EQ(transport.counts(), (HttpsTransport::Counts{0, 2, 0}));
+  }
+  HttpsTransport transport(settings);
+  transport.send({server.baseURL() + "/capture/", {}, R"({"n":3})"});
+  ASSERT_EQ(server.waitForRequests(2, 30s).size(), 2u);
 }
 
 TEST(HttpsTransport, NeverSendsOverPlainHTTP) {

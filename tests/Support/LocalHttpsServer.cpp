@@ -112,6 +112,26 @@ LocalHttpsServer::~LocalHttpsServer() {
   std::filesystem::remove_all(directory_, error);
 }
 
+void LocalHttpsServer::answerWith(Answer answer) {
+  std::lock_guard guard(mutex_);
+  answer_ = std::move(answer);
+}
+
+void LocalHttpsServer::hangUpOnNext(std::size_t count) {
+  std::lock_guard guard(mutex_);
+  hangUps_ = count;
+}
+
+void LocalHttpsServer::holdAnswers() {
+  std::lock_guard guard(mutex_);
+  holding_ = true;
+}
+
+void LocalHttpsServer::releaseAnswers() {
+  std::lock_guard guard(mutex_);
+  holding_ = false;
+}
+
 std::vector<LocalHttpsServer::Request> LocalHttpsServer::waitForRequests(
     std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock guard(mutex_);
@@ -132,6 +152,7 @@ void LocalHttpsServer::serve() {
     if (client < 0) continue;
     timeval limit{2, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     handle(client);
     close(client);
   }
@@ -182,19 +203,61 @@ void LocalHttpsServer::handle(int client) {
       at = end + 2;
     }
     request.body = received.substr(headerEnd + 4, contentLength);
-    const int status = status_;
-    std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                         " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                         "Connection: close\r\n\r\n{}";
-    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    request.arrived = std::chrono::steady_clock::now();
+    bool answer = true;
     {
       std::lock_guard guard(mutex_);
       requests_.push_back(std::move(request));
+      if (hangUps_ > 0) {
+        --hangUps_;
+        answer = false;
+      }
     }
     arrived_.notify_all();
+    if (answer && awaitRelease(client)) writeAnswer(ssl);
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
+}
+
+bool LocalHttpsServer::awaitRelease(int client) {
+  while (!stopping_) {
+    {
+      std::lock_guard guard(mutex_);
+      if (!holding_) return true;
+    }
+    // The client sends nothing more: the socket turns readable only when it hangs up.
+    pollfd waiting{client, POLLIN, 0};
+    if (poll(&waiting, 1, 20) != 0) return false;
+  }
+  return false;
+}
+
+void LocalHttpsServer::writeAnswer(void* connection) {
+  auto* ssl = static_cast<SSL*>(connection);
+  Answer answer;
+  {
+    std::lock_guard guard(mutex_);
+    answer = answer_;
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
+                     " Answer\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(answer.body.size() + answer.padding) + "\r\n";
+  for (const auto& header : answer.headers) head += header + "\r\n";
+  head += "Connection: close\r\n\r\n" + answer.body;
+  auto write = [&](const char* data, std::size_t size) {
+    const int written = SSL_write(ssl, data, static_cast<int>(size));
+    if (written <= 0) return false;
+    bytesAnswered_ += static_cast<std::uint64_t>(written);
+    return true;
+  };
+  if (!write(head.data(), head.size())) return;
+  const std::string zeros(64 * 1024, '0');
+  for (std::uint64_t left = answer.padding; left > 0;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    if (!write(zeros.data(), size)) return;
+    left -= size;
+  }
 }
 
 }  // namespace vantry::testing

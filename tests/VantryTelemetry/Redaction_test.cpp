@@ -5,6 +5,7 @@
 namespace vantry {
 namespace {
 
+// A user name is the whole path component after the home prefix, whatever it holds.
 TEST(Redaction, ReplacesEveryUserNameInHomePaths) {
   struct Row {
     std::string_view text;
@@ -12,14 +13,18 @@ TEST(Redaction, ReplacesEveryUserNameInHomePaths) {
   };
   const Row rows[] = {
       {"/Users/someone/Library/x", "/Users/<redacted>/Library/x"},
-      {"/Users/first second/x", "/Users/<redacted> second/x"},
+      {"/Users/first second/x", "/Users/<redacted>/x"},
+      {"/home/Ann Smith/.local/bin/vantrykey", "/home/<redacted>/.local/bin/vantrykey"},
+      {"/home/O'Brien/src", "/home/<redacted>/src"},
+      {"/Users/Anna Lena/Library", "/Users/<redacted>/Library"},
       {"ends in /Users/", "ends in /Users/"},
       {"/Users/a/x and /Users/b/y", "/Users/<redacted>/x and /Users/<redacted>/y"},
       {"/Users/someone", "/Users/<redacted>"},
-      {"'/Users/q'uoted\"/Users/d\"", "'/Users/<redacted>'uoted\"/Users/<redacted>\""},
+      {"'/Users/q'uoted\"/Users/d\"", "'/Users/<redacted>/Users/<redacted>"},
       {"/Users//Users/x", "/Users//Users/<redacted>"},
-      {"/Users/\u00e9l\u00e8ve\u00a0next", "/Users/<redacted>\u00a0next"},
-      {"/Users/name\nline", "/Users/<redacted>\nline"},
+      {"/Users/\u00e9l\u00e8ve\u00a0next/x", "/Users/<redacted>/x"},
+      {"/Users/\xffname/x", "/Users/<redacted>/x"},
+      {"at /Users/name\tline 3", "at /Users/<redacted>"},
       {"/users/lower/Users", "/users/lower/Users"},
       {"/home/alice/.cache/x", "/home/<redacted>/.cache/x"},
       {"/home/", "/home/"},

@@ -1,8 +1,6 @@
 #include "VantryTelemetry/ReportScrubber.hpp"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <functional>
 #include <random>
@@ -80,20 +78,14 @@ CrashReport hostileReport(const std::string& path) {
   return report;
 }
 
-// Every home path left in a text is followed by "<redacted>", "/", white space, a quote or the end.
+// Every home path left in a text is followed by "/", the end, or a redacted name and then "/" or
+// the end.
 bool onlyRedactedPaths(const std::string& text) {
   for (std::string_view prefix : {"/Users/", "/home/"}) {
     for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
       auto rest = std::string_view(text).substr(at + prefix.size());
-      if (rest.empty() || rest.substr(0, 10) == "<redacted>" || rest[0] == '/' || rest[0] == '"' ||
-          rest[0] == '\'') {
-        continue;
-      }
-      int32_t index = 0;
-      UChar32 c;
-      U8_NEXT(reinterpret_cast<const uint8_t*>(rest.data()), index,
-              static_cast<int32_t>(rest.size()), c);
-      if (c < 0 || !u_isUWhiteSpace(c)) return false;
+      if (rest.substr(0, 10) == "<redacted>") rest.remove_prefix(10);
+      if (!rest.empty() && rest[0] != '/') return false;
     }
   }
   return true;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <regex>
 
 #include "tests/Support/LocalHttpsServer.hpp"
 
@@ -107,6 +110,79 @@ TEST_F(TelemetryModuleTest, SendsExactlyTheVocabularyOnceStarted) {
   EXPECT_EQ(report["sdk"]["settings"], (json{{"infer_ip", "never"}}));
 }
 
+TEST_F(TelemetryModuleTest, DatesEventsInUTCWhateverTheLocalTimeZone) {
+  // Nine hours ahead of UTC, as Tokyo.
+  const char* zone = std::getenv("TZ");
+  const std::optional<std::string> savedZone =
+      zone ? std::optional<std::string>(zone) : std::nullopt;
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  LocalHttpsServer server;
+  TelemetryModule module(settingsFor(server));
+  auto configuration = both(server);
+  configuration.sentryDSN.reset();
+  module.start(configuration);
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  module.capture(ProductEvent::appLaunched());
+  const auto after = std::chrono::system_clock::now();
+  flush(module);
+  savedZone ? setenv("TZ", savedZone->c_str(), 1) : unsetenv("TZ");
+  tzset();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto timestamp = json::parse(requests[0].body)["timestamp"].get<std::string>();
+  std::tm fields{};
+  const char* rest = strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+  ASSERT_NE(rest, nullptr) << timestamp;
+  long milliseconds = 0;
+  if (*rest == '.') {
+    char* end = nullptr;
+    milliseconds = std::strtol(rest + 1, &end, 10);
+    EXPECT_EQ(end - rest, 4) << timestamp;
+    rest = end;
+  }
+  EXPECT_STREQ(rest, "Z") << timestamp;
+  const auto sent = std::chrono::system_clock::from_time_t(timegm(&fields)) +
+                    std::chrono::milliseconds(milliseconds);
+  EXPECT_GE(sent, before) << timestamp;
+  EXPECT_LE(sent, after) << timestamp;
+}
+
+TEST_F(TelemetryModuleTest, EachEventCarriesAnIdThatItsCopiesKeep) {
+  struct Row {
+    bool analytics;  // else the crash reporter
+    const char* key;
+    const char* form;
+  };
+  const Row rows[] = {
+      {true, "uuid", "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"},
+      {false, "event_id", "[0-9a-f]{32}"},
+  };
+  for (const auto& row : rows) {
+    LocalHttpsServer server;
+    // The first answer is lost, so the first event goes out twice.
+    server.hangUpOnNext(1);
+    TelemetryModule module(settingsFor(server));
+    auto configuration = both(server);
+    row.analytics ? configuration.sentryDSN.reset() : configuration.postHog.reset();
+    module.start(configuration);
+    for (int i = 0; i < 2; ++i) {
+      row.analytics ? module.capture(ProductEvent::locked()) : module.report(Failure::updateFailed);
+    }
+    flush(module);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u) << row.key;
+    std::vector<std::string> ids;
+    for (const auto& request : requests) {
+      ids.push_back(json::parse(request.body).value(row.key, std::string()));
+      EXPECT_TRUE(std::regex_match(ids.back(), std::regex(row.form))) << row.key << ids.back();
+    }
+    EXPECT_EQ(ids[0], ids[1]) << row.key;
+    EXPECT_NE(ids[1], ids[2]) << row.key;
+  }
+}
+
 TEST_F(TelemetryModuleTest, ASecondStartChangesNothing) {
   LocalHttpsServer first;
   LocalHttpsServer second;
@@ -125,6 +201,23 @@ TEST_F(TelemetryModuleTest, ASecondStartChangesNothing) {
   flush(running);
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_TRUE(second.requests().empty());
+}
+
+TEST_F(TelemetryModuleTest, StopEndsBothServicesWithinTheGraceWhateverTheServerHolds) {
+  LocalHttpsServer server;
+  server.holdAnswers();
+  auto settings = settingsFor(server);
+  settings.transport.timeout = std::chrono::hours(1);
+  TelemetryModule module(settings);
+  module.start(both(server));
+  module.capture(ProductEvent::locked());
+  module.report(Failure::updateFailed);
+  ASSERT_EQ(server.waitForRequests(1, 30s).size(), 1u);
+  module.stop(50ms);
+  module.capture(ProductEvent::locked());
+  module.report(Failure::updateFailed);
+  EXPECT_EQ(module.analytics()->transport().counts(), (HttpsTransport::Counts{0, 2, 0}));
+  EXPECT_EQ(module.crashReporter()->transport().counts(), (HttpsTransport::Counts{0, 2, 0}));
 }
 
 TEST_F(TelemetryModuleTest, ACrashOfAnEarlierRunIsScrubbedAndSentAtStart) {
