@@ -109,7 +109,11 @@ TEST_F(FilterDataProviderTest, LockedAgentsOptionDropsWithoutLookingUpTheProcess
             "decision flow=" + flow.flow->identifier.uuidString() +
                 " name=www.blocked.example from=host carrier=tcp verdict=drop locked=true "
                 "agents=true pid=nil webKitCheck=nil origin=skipped");
-  EXPECT_EQ(runOne(tcpFlow("open.example")).newFlowVerdict, NewFlowVerdict::allow());
+  // A name that is not blocked leaves the flow to the name in its ClientHello.
+  const auto open = runOne(tcpFlow("open.example"));
+  EXPECT_EQ(open.newFlowVerdict,
+            NewFlowVerdict::filterData(false, 0, true, ServerNamePeek::initialBytes));
+  EXPECT_EQ(open.outcome, FlowTrace::Outcome::allowed);
 }
 
 TEST_F(FilterDataProviderTest, DropIfGUIAsksTheProcessAndItsApplication) {
