@@ -11,6 +11,7 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
+#include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
@@ -194,6 +195,52 @@ TEST_F(FilterDataProviderTest, HostlessTLSFlowIsPeekedAndAllowedWhenTheHelloIsUn
   EXPECT_EQ(runOne(quic).newFlowVerdict, NewFlowVerdict::allow());  // no token: not GUI
   EXPECT_NE(flowLines().back().find("name=- from=quic verdict=allow"), std::string::npos)
       << flowLines().back();
+}
+
+// Ways of sending a ClientHello for a blocked site that servers accept: every one is read.
+TEST_F(FilterDataProviderTest, EveryWayOfCuttingTheHelloIsReadAndDropped) {
+  saveState(stateWith(true, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const Bytes hello = wire::ClientHelloBuilder().serverName("www.blocked.example").record();
+  const Bytes handshake = wire::handshakeOf(hello);
+  const auto pieces = [](const Bytes& stream, std::vector<std::size_t> sizes) {
+    std::vector<Bytes> writes;
+    std::size_t at = 0;
+    for (const auto size : sizes) {
+      writes.emplace_back(stream.begin() + at, stream.begin() + at + size);
+      at += size;
+    }
+    writes.emplace_back(stream.begin() + at, stream.end());
+    return writes;
+  };
+  const Bytes inTenByteRecords = wire::inRecordsOf(handshake, 10);
+  Bytes behindAnEmptyRecord = {22, 3, 1, 0, 0};
+  behindAnEmptyRecord.insert(behindAnEmptyRecord.end(), hello.begin(), hello.end());
+  const Bytes large = wire::inRecordsOf(
+      wire::handshakeOf(wire::ClientHelloBuilder()
+                            .serverName("www.blocked.example")
+                            .extension(16, Bytes(35 * 1024, 'a'))
+                            .record()),
+      16384);
+  struct Row {
+    const char* name;
+    std::optional<std::string> host;
+    std::vector<Bytes> writes;
+  };
+  const Row rows[] = {
+      {"first byte alone", std::nullopt, pieces(hello, {1})},
+      {"first five bytes alone", std::nullopt, pieces(hello, {5})},
+      {"one byte a write", std::nullopt, pieces(hello, std::vector<std::size_t>(hello.size() - 1, 1))},
+      {"ten-byte records, the first alone", std::nullopt, pieces(inTenByteRecords, {15})},
+      {"behind an empty record", std::nullopt, {behindAnEmptyRecord}},
+      {"35 KiB in three records", std::nullopt, {large}},
+      {"an allowed host name", "open.example", {hello}},
+  };
+  for (const auto& row : rows) {
+    const auto trace = runOne(tcpFlow(row.host, row.writes));
+    EXPECT_EQ(trace.outcome, FlowTrace::Outcome::dropped) << row.name;
+    EXPECT_EQ(trace.passedBytes, 0u) << row.name;
+  }
 }
 
 TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
