@@ -243,6 +243,33 @@ TEST_F(FilterDataProviderTest, EveryWayOfCuttingTheHelloIsReadAndDropped) {
   }
 }
 
+// Like a live source, the host shows a look that asks for more only once all of it is written
+// (or no more will come), so a hello written a byte at a time is parsed three times, not once
+// per byte.
+TEST_F(FilterDataProviderTest, HostShowsALargerLookOnceItIsWhole) {
+  saveState(stateWith(true, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const Bytes hello = wire::ClientHelloBuilder().serverName("open.example").record();
+  std::vector<Bytes> bytewise;
+  for (const auto byte : hello) {
+    bytewise.push_back({byte});
+  }
+  const auto lengths = [](const FlowTrace& trace) {
+    std::vector<std::size_t> seen;
+    for (const auto& call : trace.outboundCalls) {
+      seen.push_back(call.length);
+    }
+    return seen;
+  };
+  EXPECT_EQ(lengths(runOne(tcpFlow(std::nullopt, bytewise))),
+            (std::vector<std::size_t>{1, 9, hello.size()}));
+  // Cut short and closed: what came is shown once more, then the flow completes.
+  bytewise.resize(100);
+  const auto cut = runOne(tcpFlow(std::nullopt, bytewise));
+  EXPECT_EQ(lengths(cut), (std::vector<std::size_t>{1, 9, 100}));
+  EXPECT_EQ(cut.outboundCompleteVerdict, DataVerdict::allow());
+}
+
 TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
   saveState(stateWith(false, false));
   ASSERT_EQ(host.start(), std::nullopt);
