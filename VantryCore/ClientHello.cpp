@@ -90,11 +90,16 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
       return Reassembly::incomplete(record + recordHeaderBytes + missing);
     }
     const std::size_t length = recordLength(data, record);
-    if (length == 0 || length > maxRecordBytes) {
+    if (length > maxRecordBytes) {
       return Reassembly::malformed();
     }
     const std::size_t fragmentStart = record + recordHeaderBytes;
     const std::size_t recordEnd = fragmentStart + length;
+    // TLS servers skip empty handshake records, so a name behind them must be read too.
+    if (length == 0) {
+      record = recordEnd;
+      continue;
+    }
     const std::size_t appended = std::min(recordEnd, count) - fragmentStart;
     if (held == 0 && appended >= handshakeHeaderBytes) {  // the usual case: one record holds it
       std::memcpy(handshakeHeader.data(), data.data() + fragmentStart, handshakeHeaderBytes);
@@ -121,7 +126,7 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
       }
       if (held >= *need) {
         // Bytes beyond the message are ignored.
-        if (record == 0) {
+        if (appended == held) {  // the message lies in this one record
           return Reassembly::complete(
               data.subspan(fragmentStart + handshakeHeaderBytes, *need - handshakeHeaderBytes));
         }
@@ -367,12 +372,13 @@ std::string ClientHelloParse::description() const {
   return std::visit(Describe{}, value);
 }
 
-ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after, bool hasAskedForMore) {
+ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after) {
   if (const auto* found = std::get_if<ClientHelloParse::ServerName>(&after.value)) {
     return Step::serverName(found->name);
   }
+  // Each look asks for more than the last one held, so looking ends within maxBytes.
   if (const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&after.value)) {
-    if (!hasAskedForMore && need->totalBytes <= maxBytes) {
+    if (need->totalBytes <= maxBytes) {
       return Step::peekMore(need->totalBytes);
     }
   }

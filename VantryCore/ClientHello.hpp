@@ -78,11 +78,13 @@ template <ScatteredBytes Range>
   return serverName(std::span<const std::uint8_t>(contiguous));
 }
 
-// How far the filter may go in asking to see a flow's first bytes for its ClientHello: one
-// look of initialBytes, then at most one larger look, never beyond maxBytes.
+// How far the filter may go in asking to see a flow's first bytes for its ClientHello: a look of
+// initialBytes, then larger looks for as long as the parse needs more, never beyond maxBytes.
 struct ServerNamePeek {
   static constexpr std::size_t initialBytes = 4096;
-  static constexpr std::size_t maxBytes = 32768;
+  // The largest ClientHello that TLS servers accept (a 4-byte header and a body of at most
+  // 131397 bytes) even with every byte in a record of its own, as servers accept that too.
+  static constexpr std::size_t maxBytes = (4 + 131397) * (5 + 1);
 
   struct Step {
     // Ask to see this many bytes from the start of the stream.
@@ -108,7 +110,7 @@ struct ServerNamePeek {
     bool operator==(const Step&) const = default;
   };
 
-  [[nodiscard]] static Step nextStep(const ClientHelloParse& after, bool hasAskedForMore);
+  [[nodiscard]] static Step nextStep(const ClientHelloParse& after);
 };
 
 }  // namespace vantry

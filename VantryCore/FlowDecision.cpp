@@ -69,14 +69,22 @@ FlowStep FlowStep::newFlow(std::optional<std::string_view> host, Transport trans
       std::ranges::find(alwaysAllowedPorts, *remotePort) != alwaysAllowedPorts.end()) {
     return allow();
   }
+  const bool isTLSPort = remotePort == tlsPort;
   if (host) {
-    return judging(FlowSubject::named(*host, NameSource::host, carrierOf(transport, remotePort)),
-                   state);
+    auto subject = FlowSubject::named(*host, NameSource::host, carrierOf(transport, remotePort));
+    if (const auto enforcement = state.enforcement(subject)) {
+      return enforce(*enforcement, std::move(subject));
+    }
+    // A name that is not blocked says nothing of the site that the ClientHello asks for.
+    if (isTLSPort && transport == Transport::tcp) {
+      return peekHello(ServerNamePeek::initialBytes, std::move(subject));
+    }
+    return allow();
   }
-  if (remotePort == tlsPort) {
+  if (isTLSPort) {
     switch (transport) {
       case Transport::tcp:
-        return peekHello(ServerNamePeek::initialBytes, false);
+        return peekHello(ServerNamePeek::initialBytes);
       case Transport::udp:
         return enforce(Enforcement::dropIfGUI, FlowSubject::hostlessQUIC());
       case Transport::other:
@@ -95,7 +103,7 @@ FlowStep FlowStep::judging(FlowSubject subject, const VantryState& state) {
 
 std::optional<InspectedFlow> FlowStep::continuation() const {
   if (const auto* peek = std::get_if<PeekHello>(&value)) {
-    return InspectedFlow::awaitingHello(peek->askedForMore);
+    return InspectedFlow::awaitingHello(peek->host);
   }
   if (const auto* enforced = std::get_if<Enforce>(&value)) {
     if (enforced->enforcement == Enforcement::watch) {
@@ -105,18 +113,23 @@ std::optional<InspectedFlow> FlowStep::continuation() const {
   return std::nullopt;
 }
 
-FlowStep InspectedFlow::afterHello(const ClientHelloParse& parse, bool askedForMore,
+FlowStep InspectedFlow::afterHello(const ClientHelloParse& parse,
+                                   const std::optional<FlowSubject>& host,
                                    const VantryState& state) {
-  const auto step = ServerNamePeek::nextStep(parse, askedForMore);
+  const auto step = ServerNamePeek::nextStep(parse);
   if (const auto* more = std::get_if<ServerNamePeek::Step::PeekMore>(&step.value)) {
-    return FlowStep::peekHello(more->totalBytes, true);
+    return FlowStep::peekHello(more->totalBytes, host);
   }
   if (const auto* found = std::get_if<ServerNamePeek::Step::ServerName>(&step.value)) {
-    return FlowStep::judging(FlowSubject::named(found->name, NameSource::serverName, Carrier::tcp),
-                             state);
+    auto judged = FlowStep::judging(
+        FlowSubject::named(found->name, NameSource::serverName, Carrier::tcp), state);
+    // Either name being blocked is enough.
+    if (!std::holds_alternative<FlowStep::Allow>(judged.value) || !host) {
+      return judged;
+    }
   }
-  // A ClientHello that cannot be read lets the flow through.
-  return FlowStep::allow();
+  // A ClientHello that cannot be read leaves the flow to its host name, if it has one.
+  return host ? FlowStep::judging(*host, state) : FlowStep::allow();
 }
 
 }  // namespace vantry

@@ -105,7 +105,9 @@ struct FlowStep;
 // What the filter remembers about a flow that it inspects.
 struct InspectedFlow {
   struct AwaitingHello {
-    bool askedForMore;
+    // The host name the system gave the flow, if any: judged again beside the server name, as a
+    // client may name one site to the system and another to the server.
+    std::optional<FlowSubject> host;
     bool operator==(const AwaitingHello&) const = default;
   };
   struct Watching {
@@ -115,7 +117,9 @@ struct InspectedFlow {
 
   std::variant<AwaitingHello, Watching> value;
 
-  static InspectedFlow awaitingHello(bool askedForMore) { return {AwaitingHello{askedForMore}}; }
+  static InspectedFlow awaitingHello(std::optional<FlowSubject> host = std::nullopt) {
+    return {AwaitingHello{std::move(host)}};
+  }
   static InspectedFlow watching(FlowSubject subject) { return {Watching{std::move(subject)}}; }
 
   // Outbound bytes the filter asks to see of a new flow that is watched.
@@ -133,15 +137,15 @@ struct InspectedFlow {
   bool operator==(const InspectedFlow&) const = default;
 
  private:
-  static FlowStep afterHello(const ClientHelloParse& parse, bool askedForMore,
-                             const VantryState& state);
+  static FlowStep afterHello(const ClientHelloParse& parse,
+                             const std::optional<FlowSubject>& host, const VantryState& state);
 };
 
 // The next step for a flow.
 struct FlowStep {
   struct PeekHello {
     std::size_t totalBytes;
-    bool askedForMore;  // this is already the second, larger look
+    std::optional<FlowSubject> host;  // the flow's host name, judged with the server name
     bool operator==(const PeekHello&) const = default;
   };
   struct Enforce {
@@ -155,8 +159,9 @@ struct FlowStep {
 
   std::variant<PeekHello, Enforce, Allow> value;
 
-  static FlowStep peekHello(std::size_t totalBytes, bool askedForMore) {
-    return {PeekHello{totalBytes, askedForMore}};
+  static FlowStep peekHello(std::size_t totalBytes,
+                            std::optional<FlowSubject> host = std::nullopt) {
+    return {PeekHello{totalBytes, std::move(host)}};
   }
   static FlowStep enforce(Enforcement enforcement, FlowSubject subject) {
     return {Enforce{enforcement, std::move(subject)}};
@@ -191,7 +196,7 @@ FlowStep InspectedFlow::outbound(const OutboundBytes& bytes, std::uint64_t offse
   if (offset != 0) {
     return FlowStep::allow();
   }
-  return afterHello(serverName(bytes), std::get<AwaitingHello>(value).askedForMore, state);
+  return afterHello(serverName(bytes), std::get<AwaitingHello>(value).host, state);
 }
 
 }  // namespace vantry

@@ -52,6 +52,12 @@ std::optional<Refusal> VantryState::refusal(const Edit& edit) const {
       return Refusal::loosensWhileLocked;
     }
   }
+  // Letting agents through again would let every command-line client reach the blocked sites.
+  if (const auto* set = std::get_if<Edit::SetBlocksAgents>(&edit.value)) {
+    if (blocksAgents_ && !set->blocksAgents) {
+      return Refusal::loosensWhileLocked;
+    }
+  }
   return std::nullopt;
 }
 

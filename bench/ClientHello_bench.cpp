@@ -129,7 +129,41 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
   });
 }
 
+// The largest ClientHello that servers accept, which the peek now reads to its end: in records
+// of the largest size and with every byte in a record of its own (the longest look there is).
+Bytes largestStream(std::size_t fragmentBytes) {
+  ClientHelloBuilder hello;
+  hello.cipherSuites = Bytes(65534, 0x13);
+  hello.compressionMethods = Bytes(255, 0);
+  const Bytes serverName = wire::serverNameList({{0, hostName}});
+  hello.extension(21, Bytes(65535 - 4 - serverName.size() - 4, 0)).extension(0, serverName);
+  return wire::inRecordsOf(hello.handshake(), fragmentBytes);
+}
+
+void BM_ServerName_Largest(benchmark::State& state) {
+  measure(state, largestStream(state.range(0)), ours);
+}
+
+// All the looks of a flow whose client sends the stream a byte at a time: each look is parsed
+// from the start once the bytes that the last one asked for have come.
+void BM_ServerName_AllLooksOfATrickle(benchmark::State& state) {
+  const Bytes stream = state.range(0) == 0 ? inOneRecord(512) : largestStream(state.range(0));
+  std::size_t looks = 0;
+  for (auto _ : state) {
+    ClientHelloParse parse = ClientHelloParse::needMoreBytes(1);
+    for (looks = 0; const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&parse.value);
+         ++looks) {
+      parse = serverName(std::span<const std::uint8_t>(stream).first(need->totalBytes));
+    }
+    benchmark::DoNotOptimize(parse);
+  }
+  state.counters["bytes"] = static_cast<double>(stream.size());
+  state.counters["looks"] = static_cast<double>(looks);
+}
+
 BENCHMARK(BM_ServerName_OneRecord)->Apply(sizes);
+BENCHMARK(BM_ServerName_Largest)->Arg(16384)->Arg(1);
+BENCHMARK(BM_ServerName_AllLooksOfATrickle)->Arg(0)->Arg(16384)->Arg(1);
 BENCHMARK(BM_WolfSSL_OneRecord)->Apply(sizes);
 BENCHMARK(BM_OpenSSLCallback_OneRecord)->Apply(sizes);
 BENCHMARK(BM_ServerName_TwoRecords)->Apply(sizes);

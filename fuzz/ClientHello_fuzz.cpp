@@ -1,10 +1,13 @@
 // The server-name reader parses the first bytes that any program on the machine sends. It must
 // never crash or read past what it is given; when it asks for more bytes it asks for more than it
 // has; supplying what a prefix asks for either gives the answer of the longer data or a larger
-// count; and a name it returns is one that a ClientHello may carry.
+// count; a name it returns is one that a ClientHello may carry; and a complete ClientHello cut
+// into any other records (empty ones among them) and sent in any segments gives the same answer.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "VantryCore/ClientHello.hpp"
 
@@ -55,6 +58,81 @@ void followFrom(std::size_t held, const std::uint8_t* data, std::size_t size,
   }
 }
 
+bool isComplete(const ClientHelloParse& parse) {
+  return std::holds_alternative<ClientHelloParse::ServerName>(parse.value) ||
+         std::holds_alternative<ClientHelloParse::NoServerName>(parse.value);
+}
+
+// The handshake message that the records at the start of the data carry, when it is complete.
+std::vector<std::uint8_t> handshakeMessage(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> message;
+  std::size_t need = 4;
+  for (std::size_t record = 0; message.size() < need && record + 5 <= size;) {
+    const std::size_t length = std::size_t{data[record + 3]} << 8 | data[record + 4];
+    const std::size_t end = std::min(record + 5 + length, size);
+    message.insert(message.end(), data + record + 5, data + end);
+    if (message.size() >= 4) {
+      need = 4 + (std::size_t{message[1]} << 16 | std::size_t{message[2]} << 8 | message[3]);
+    }
+    record = end;
+  }
+  message.resize(std::min(message.size(), need));
+  return message;
+}
+
+// The message in records of sizes drawn from `random`, empty ones among them.
+std::vector<std::uint8_t> recut(const std::vector<std::uint8_t>& message, std::minstd_rand& random) {
+  std::vector<std::uint8_t> stream;
+  const std::size_t largest = std::size_t{1} << (random() % 15);
+  for (std::size_t at = 0; at < message.size();) {
+    const std::size_t fragment =
+        random() % 8 == 0 ? 0 : std::min(message.size() - at, 1 + random() % largest);
+    stream.insert(stream.end(), {22, 3, static_cast<std::uint8_t>(random() % 4)});
+    stream.push_back(static_cast<std::uint8_t>(fragment >> 8));
+    stream.push_back(static_cast<std::uint8_t>(fragment));
+    stream.insert(stream.end(), message.begin() + at, message.begin() + at + fragment);
+    at += fragment;
+  }
+  return stream;
+}
+
+// Sends the stream in segments drawn from `random`, looking as a flow source does: at once when
+// the first segment arrives, then whenever the bytes that the last parse asked for are held.
+void sendInSegments(const std::vector<std::uint8_t>& stream, std::minstd_rand& random,
+                    const ClientHelloParse& whole) {
+  std::size_t held = 0;
+  std::size_t wanted = 1;
+  while (held < stream.size()) {
+    held = std::min(stream.size(), held + 1 + random() % 64);
+    if (held < wanted) {
+      continue;
+    }
+    const auto parse = parsePrefix(stream.data(), held);
+    const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&parse.value);
+    if (!need) {
+      require(parse == whole);
+      return;
+    }
+    require(need->totalBytes > held && need->totalBytes <= stream.size());
+    wanted = need->totalBytes;
+  }
+  require(false);  // the whole stream holds the whole message
+}
+
+void checkRecut(const std::uint8_t* data, std::size_t size, const ClientHelloParse& whole) {
+  const auto message = handshakeMessage(data, size);
+  std::uint32_t seed = 2166136261u;
+  for (std::size_t at = 0; at < size; ++at) {
+    seed = (seed ^ data[at]) * 16777619u;
+  }
+  std::minstd_rand random(seed);
+  for (int round = 0; round < 4; ++round) {
+    const auto stream = recut(message, random);
+    require(parsePrefix(stream.data(), stream.size()) == whole);
+    sendInSegments(stream, random, whole);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::size_t start :
        {std::size_t{0}, size / 3, size / 2, size - std::min(size, std::size_t{1})}) {
     followFrom(start, data, size, whole);
+  }
+  if (isComplete(whole)) {
+    checkRecut(data, size, whole);
   }
   return 0;
 }

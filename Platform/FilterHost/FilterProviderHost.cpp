@@ -268,11 +268,16 @@ void FilterProviderHost::runOutbound(const SourcedFlow& sourced, std::int64_t pe
   std::optional<std::pair<std::uint64_t, std::uint64_t>> shown;  // the range given last
 
   // Gives the provider the bytes its last verdict asked to see, as far as they have been
-  // written; true once the flow's inspection has ended.
-  auto deliver = [&]() -> bool {
+  // written; true once the flow's inspection has ended. As with a live source, a look that asks
+  // for more from the same offset waits until all of it is written, unless no more will come.
+  auto deliver = [&](bool writesEnded) -> bool {
     while (isFiltering()) {
-      const std::uint64_t end = std::min<std::uint64_t>(stream.size(), saturatingAdd(offset, peek));
-      if (end <= offset || (shown && shown->first == offset && shown->second >= end)) {
+      const std::uint64_t asked = saturatingAdd(offset, peek);
+      const std::uint64_t end = std::min<std::uint64_t>(stream.size(), asked);
+      if (end <= offset) {
+        return false;
+      }
+      if (shown && shown->first == offset && (shown->second >= end || (end < asked && !writesEnded))) {
         return false;
       }
       const std::span<const std::uint8_t> bytes(stream.data() + offset, end - offset);
@@ -299,9 +304,12 @@ void FilterProviderHost::runOutbound(const SourcedFlow& sourced, std::int64_t pe
   bool ended = false;
   for (const auto& write : sourced.outboundWrites) {
     stream.insert(stream.end(), write.begin(), write.end());
-    if ((ended = deliver())) {
+    if ((ended = deliver(false))) {
       break;
     }
+  }
+  if (!ended) {
+    ended = deliver(true);
   }
   if (!ended && sourced.closesOutbound && isFiltering()) {
     trace.outboundCompleteVerdict = provider_.handleOutboundDataComplete(flow);

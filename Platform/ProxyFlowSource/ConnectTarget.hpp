@@ -12,7 +12,8 @@ struct ConnectTarget {
   enum class Kind { name, ipv4, ipv6 };
 
   Kind kind = Kind::name;
-  // The name or the address text as the client gave it (IPv6 without brackets).
+  // The name as the client gave it, or the address in its usual text (IPv6 without brackets,
+  // with its scope as a number).
   std::string host;
   std::uint16_t port = 0;
 

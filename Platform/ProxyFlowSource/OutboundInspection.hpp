@@ -19,8 +19,9 @@ namespace vantry {
 // segments is shown whole, and a client that sends no more is not held forever.
 class OutboundInspection {
  public:
-  // A look is never larger than this; a larger peek is shown this much.
-  static constexpr std::size_t maximumLookBytes = 65536;
+  // A look is never larger than this; a larger peek is shown this much. Above the largest
+  // ClientHello a server accepts, however it is cut into records.
+  static constexpr std::size_t maximumLookBytes = 1 << 20;
 
   struct Outcome {
     enum class Next {
@@ -38,6 +39,7 @@ class OutboundInspection {
   // Bytes that arrived from the client; gives those that an earlier verdict already let pass.
   [[nodiscard]] Bytes receive(std::span<const std::uint8_t> bytes);
   void clientClosed() { closed_ = true; }
+  bool hasClientClosed() const { return closed_; }
   // The wait for a larger look ran out.
   void lookTimedOut() { timedOut_ = true; }
 

@@ -250,7 +250,7 @@ asio::awaitable<void> ProxyConnection::inspectOutbound(OutboundInspection inspec
     if (inspection.isLookDue()) {
       const auto verdict =
           flows_.outboundData(flow_, inspection.lookOffset(), inspection.look());
-      if (!co_await carryOut(inspection.apply(verdict))) {
+      if (!co_await carryOut(inspection.apply(verdict), inspection.hasClientClosed())) {
         co_return;
       }
       continue;
@@ -258,7 +258,7 @@ asio::awaitable<void> ProxyConnection::inspectOutbound(OutboundInspection inspec
     if (inspection.isComplete()) {
       inspecting_ = false;
       const auto verdict = flows_.outboundDataComplete(flow_);
-      co_await carryOut(inspection.complete(verdict));
+      co_await carryOut(inspection.complete(verdict), true);
       co_return;
     }
     bool lookTimedOut = false;
@@ -293,7 +293,8 @@ asio::awaitable<void> ProxyConnection::inspectOutbound(OutboundInspection inspec
   }
 }
 
-asio::awaitable<bool> ProxyConnection::carryOut(OutboundInspection::Outcome outcome) {
+asio::awaitable<bool> ProxyConnection::carryOut(OutboundInspection::Outcome outcome,
+                                                bool clientClosed) {
   using Next = OutboundInspection::Outcome::Next;
   if (outcome.next == Next::close) {
     inspecting_ = false;
@@ -306,7 +307,13 @@ asio::awaitable<bool> ProxyConnection::carryOut(OutboundInspection::Outcome outc
   }
   if (outcome.next == Next::splice) {
     inspecting_ = false;
-    co_await splice(client_, upstream_, *clientBuffer_);
+    if (clientClosed) {
+      // Reading a socket again after its end may wait for good.
+      asio::error_code ignored;
+      upstream_.shutdown(asio::socket_base::shutdown_send, ignored);
+    } else {
+      co_await splice(client_, upstream_, *clientBuffer_);
+    }
     co_return false;
   }
   co_return true;

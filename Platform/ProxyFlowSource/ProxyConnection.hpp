@@ -46,8 +46,9 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   asio::awaitable<void> splice(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                Buffer& buffer);
   asio::awaitable<void> inspectOutbound(OutboundInspection inspection);
-  // Carries out what a data verdict gave; false when the outbound side is done.
-  asio::awaitable<bool> carryOut(OutboundInspection::Outcome outcome);
+  // Carries out what a data verdict gave; false when the outbound side is done. A client that
+  // has closed is not read again: its end is passed on at once.
+  asio::awaitable<bool> carryOut(OutboundInspection::Outcome outcome, bool clientClosed);
   asio::awaitable<bool> send(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes);
   asio::awaitable<void> refuse(ConnectRefusal refusal);
   // The handshake's answer still unsent, followed by `reply`.

@@ -82,6 +82,8 @@ TEST_P(CapturedClientHello, ReadsWholeCutAndSplitIntoRecords) {
       inRecordsOf(handshake, 100),
       inRecordsOf(handshake, 7),
       inRecords(handshake, {handshake.size() / 2}),
+      // Empty records, which servers skip, in front of the message and between its pieces.
+      inRecords(handshake, {0, 0, 1, 0, 3, 0}),
   };
   for (const auto& split : splits) {
     EXPECT_EQ(serverName(split), capture.expected);
@@ -174,7 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ThreeHeaderBytes", {22, 3, 1}, ClientHelloParse::needMoreBytes(9)},
         Case{"RecordHeaderOnly", {22, 3, 1, 2, 0}, ClientHelloParse::needMoreBytes(9)},
         Case{"ShortRecordHeaderOnly", {22, 3, 1, 0, 2}, ClientHelloParse::needMoreBytes(14)},
-        Case{"EmptyRecord", {22, 3, 1, 0, 0, 1}, ClientHelloParse::malformed()},
+        Case{"EmptyRecordOnly", {22, 3, 1, 0, 0}, ClientHelloParse::needMoreBytes(14)},
+        Case{"EmptyRecordThenNotHandshake", {22, 3, 1, 0, 0, 1}, ClientHelloParse::malformed()},
+        Case{"EmptyRecordBeforeTheHello",
+             [] {
+               Bytes data = {22, 3, 1, 0, 0};
+               data.insert(data.end(), hello.begin(), hello.end());
+               return data;
+             }(),
+             ClientHelloParse::serverName("example.com")},
         Case{"RecordAbove16384", {22, 3, 1, 0x40, 0x01, 1}, ClientHelloParse::malformed()},
         Case{"ServerHello", replaced(hello, 5, 2), ClientHelloParse::notTLS()},
         Case{"SecondRecordNotHandshake",
@@ -184,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
              replaced(inRecords(ClientHelloBuilder().handshake(), {10}), 16, 2),
              ClientHelloParse::malformed()},
         Case{"SecondRecordEmpty", {22, 3, 1, 0, 1, 1, 22, 3, 1, 0, 0},
-             ClientHelloParse::malformed()},
+             ClientHelloParse::needMoreBytes(11 + 5 + 3)},
         Case{"Body512", body512(), ClientHelloParse::serverName("example.com")},
         Case{"Body512Cut", firstBytes(body512(), 100), ClientHelloParse::needMoreBytes(521)},
         // The rest of the message comes in a second record, with its own header.
@@ -300,29 +310,50 @@ TEST(ServerNameInClientHello, RefusesEveryHostNameByteOutsidePrintableASCII) {
   }
 }
 
-TEST(ServerNamePeek, AsksForMoreOnceAndNeverBeyondTheLargestLook) {
+// The largest ClientHello the layout allows: every variable field at its longest.
+Bytes largestHandshake() {
+  ClientHelloBuilder hello;
+  hello.cipherSuites = Bytes(65534, 0x13);
+  hello.compressionMethods = Bytes(255, 0);
+  hello.serverName("large.example");
+  hello.extension(21, Bytes(65535 - 4 - serverNameList({{0, "large.example"}}).size() - 4, 0));
+  return hello.handshake();
+}
+
+TEST(ServerNamePeek, TheLargestLookHoldsTheLargestHelloInOneByteRecords) {
+  const Bytes handshake = largestHandshake();
+  ASSERT_EQ(handshake.size(), 4u + 131396u);
+  for (const std::size_t fragmentBytes : {std::size_t{16384}, std::size_t{1}}) {
+    const Bytes stream = inRecordsOf(handshake, fragmentBytes);
+    EXPECT_LE(stream.size(), ServerNamePeek::maxBytes);
+    EXPECT_EQ(serverName(stream), ClientHelloParse::serverName("large.example"));
+    const auto cut = serverName(prefix(stream, stream.size() / 2));
+    const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&cut.value);
+    ASSERT_NE(need, nullptr);
+    EXPECT_EQ(ServerNamePeek::nextStep(cut), ServerNamePeek::Step::peekMore(need->totalBytes));
+  }
+}
+
+TEST(ServerNamePeek, AsksForMoreUpToTheLargestLook) {
   using Step = ServerNamePeek::Step;
   EXPECT_EQ(ServerNamePeek::initialBytes, 4096u);
-  EXPECT_EQ(ServerNamePeek::maxBytes, 32768u);
+  const std::size_t most = ServerNamePeek::maxBytes;
   struct Row {
     ClientHelloParse parse;
-    bool hasAskedForMore;
     Step expected;
   };
   const Row rows[] = {
-      {ClientHelloParse::needMoreBytes(9000), false, Step::peekMore(9000)},
-      {ClientHelloParse::needMoreBytes(32768), false, Step::peekMore(32768)},
-      {ClientHelloParse::needMoreBytes(32769), false, Step::unreadable()},
-      {ClientHelloParse::needMoreBytes(9000), true, Step::unreadable()},
-      {ClientHelloParse::serverName("example.com"), false, Step::serverName("example.com")},
-      {ClientHelloParse::serverName("example.com"), true, Step::serverName("example.com")},
-      {ClientHelloParse::noServerName(), false, Step::unreadable()},
-      {ClientHelloParse::notTLS(), false, Step::unreadable()},
-      {ClientHelloParse::malformed(), false, Step::unreadable()},
+      {ClientHelloParse::needMoreBytes(9), Step::peekMore(9)},
+      {ClientHelloParse::needMoreBytes(36000), Step::peekMore(36000)},
+      {ClientHelloParse::needMoreBytes(most), Step::peekMore(most)},
+      {ClientHelloParse::needMoreBytes(most + 1), Step::unreadable()},
+      {ClientHelloParse::serverName("example.com"), Step::serverName("example.com")},
+      {ClientHelloParse::noServerName(), Step::unreadable()},
+      {ClientHelloParse::notTLS(), Step::unreadable()},
+      {ClientHelloParse::malformed(), Step::unreadable()},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(ServerNamePeek::nextStep(row.parse, row.hasAskedForMore), row.expected)
-        << row.parse.description() << " asked=" << row.hasAskedForMore;
+    EXPECT_EQ(ServerNamePeek::nextStep(row.parse), row.expected) << row.parse.description();
   }
 }
 

@@ -15,7 +15,8 @@ namespace vantry {
 
 void PrintTo(const FlowStep& step, std::ostream* out) {
   if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
-    *out << "peekHello(" << peek->totalBytes << ", " << peek->askedForMore << ")";
+    *out << "peekHello(" << peek->totalBytes << ", "
+         << (peek->host ? peek->host->description() : "no host") << ")";
   } else if (const auto* enforce = std::get_if<FlowStep::Enforce>(&step.value)) {
     *out << "enforce(" << static_cast<int>(enforce->enforcement) << ", "
          << enforce->subject.description() << ")";
@@ -163,7 +164,10 @@ TEST(NewFlow, DecidesByPortNameAndTransport) {
   constexpr auto other = Transport::other;
   constexpr auto host = NameSource::host;
   const auto shop = "shop.example.com";
-  const auto peek = FlowStep::peekHello(4096, false);
+  const auto peek = FlowStep::peekHello(4096);
+  const auto peekNamed = [](std::string_view name) {
+    return FlowStep::peekHello(4096, FlowSubject::named(name, NameSource::host, Carrier::tcp));
+  };
   const auto hostlessQUIC = FlowStep::enforce(Enforcement::dropIfGUI, FlowSubject::hostlessQUIC());
   struct Row {
     std::optional<std::string_view> host;
@@ -190,10 +194,12 @@ TEST(NewFlow, DecidesByPortNameAndTransport) {
       // The subject keeps the name as reported; the match normalises it.
       {"SHOP.Example.com.", tcp, 443, locked(true),
        enforce(Enforcement::drop, "SHOP.Example.com.", host, Carrier::tcp)},
-      {"example.org", tcp, 443, locked(true), FlowStep::allow()},
-      // A name that is no domain matches nothing and is not looked at further.
-      {"exa mple.com", tcp, 443, locked(true), FlowStep::allow()},
-      {"", tcp, 443, locked(true), FlowStep::allow()},
+      // A TLS flow whose name is not blocked is still judged by the name it gives the server.
+      {"example.org", tcp, 443, locked(true), peekNamed("example.org")},
+      {"exa mple.com", tcp, 443, locked(true), peekNamed("exa mple.com")},
+      {"", tcp, 443, locked(true), peekNamed("")},
+      {"example.org", tcp, 8443, locked(true), FlowStep::allow()},
+      {"example.org", udp, 443, locked(true), FlowStep::allow()},
       {std::nullopt, tcp, 443, locked(true), peek},
       {std::nullopt, tcp, 443, unlocked(), peek},
       {std::nullopt, tcp, 443, unlocked(Blocklist()), peek},
@@ -221,8 +227,9 @@ TEST(NewFlow, HostLongerThanAnyDomainIsKeptWholeAndStillMatched) {
 
 TEST(FlowStep, ContinuationDoesNotDependOnTheOutcome) {
   const auto subject = FlowSubject::named("example.com", NameSource::host, Carrier::tcp);
-  EXPECT_EQ(FlowStep::peekHello(4096, false).continuation(), InspectedFlow::awaitingHello(false));
-  EXPECT_EQ(FlowStep::peekHello(9000, true).continuation(), InspectedFlow::awaitingHello(true));
+  EXPECT_EQ(FlowStep::peekHello(4096).continuation(), InspectedFlow::awaitingHello());
+  EXPECT_EQ(FlowStep::peekHello(9000, subject).continuation(),
+            InspectedFlow::awaitingHello(subject));
   EXPECT_EQ(FlowStep::enforce(Enforcement::watch, subject).continuation(),
             InspectedFlow::watching(subject));
   EXPECT_EQ(FlowStep::enforce(Enforcement::dropIfGUI, subject).continuation(), std::nullopt);
@@ -240,12 +247,12 @@ TEST(InspectedFlow, AwaitingHelloJudgesTheServerName) {
   ASSERT_EQ(hello.size(), 517u);
   constexpr auto sni = NameSource::serverName;
   constexpr auto tcp = Carrier::tcp;
-  const auto awaiting = InspectedFlow::awaitingHello(false);
+  const auto awaiting = InspectedFlow::awaitingHello();
   const auto name = "www.example.com";
   EXPECT_EQ(awaiting.outbound(hello, 0, locked(false)),
             enforce(Enforcement::dropIfGUI, name, sni, tcp));
   EXPECT_EQ(awaiting.outbound(hello, 0, locked(true)), enforce(Enforcement::drop, name, sni, tcp));
-  EXPECT_EQ(InspectedFlow::awaitingHello(true).outbound(hello, 0, unlocked()),
+  EXPECT_EQ(awaiting.outbound(hello, 0, unlocked()),
             enforce(Enforcement::watch, name, sni, tcp));
   EXPECT_EQ(awaiting.outbound(hello, 0, locked(true, blocking({"example.org"}))),
             FlowStep::allow());
@@ -269,7 +276,7 @@ TEST(InspectedFlow, ServerNamesOfRealClientsAreJudged) {
   };
   const auto state = locked(true, blocking({"example.com", "example.net", "api.example.org"}));
   const auto flow = FlowStep::newFlow(std::nullopt, Transport::tcp, 443, state).continuation();
-  ASSERT_EQ(flow, InspectedFlow::awaitingHello(false));
+  ASSERT_EQ(flow, InspectedFlow::awaitingHello());
   for (const auto& [capture, name] : captures) {
     const Bytes stream = fixture(capture);
     ASSERT_FALSE(stream.empty()) << "missing fixture " << capture;
@@ -284,24 +291,75 @@ TEST(InspectedFlow, ServerNamesOfRealClientsAreJudged) {
   }
 }
 
-TEST(InspectedFlow, AwaitingHelloLooksOnceMoreAtMostAndLetsTheUnreadablePass) {
+TEST(InspectedFlow, AwaitingHelloLooksUntilTheHelloIsWholeAndLetsTheUnreadablePass) {
   const auto state = locked(true);
+  const auto awaiting = InspectedFlow::awaitingHello();
+  // Each look asks for what the parse needs next, however small the last one was.
   const auto large = clientHello("example.com", 8991);
-  const Bytes start(large.begin(), large.begin() + 100);
-  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(start, 0, state),
-            FlowStep::peekHello(9000, true));
-  EXPECT_EQ(InspectedFlow::awaitingHello(true).outbound(start, 0, state), FlowStep::allow());
-  // A handshake of 39991 bytes across three records needs more than the largest look.
-  const Bytes huge{22, 3, 1, 0x40, 0x00, 1, 0x00, 0x9c, 0x37};
-  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(huge, 0, state), FlowStep::allow());
+  EXPECT_EQ(awaiting.outbound(Bytes(large.begin(), large.begin() + 1), 0, state),
+            FlowStep::peekHello(9));
+  EXPECT_EQ(awaiting.outbound(Bytes(large.begin(), large.begin() + 100), 0, state),
+            FlowStep::peekHello(9000));
+  // A hello cut into many small records is followed record by record to its end.
+  const Bytes fragmented = wire::inRecordsOf(wire::handshakeOf(large), 10);
+  std::size_t looks = 0;
+  FlowStep step = FlowStep::peekHello(1);
+  for (; std::holds_alternative<FlowStep::PeekHello>(step.value); ++looks) {
+    const auto size = std::get<FlowStep::PeekHello>(step.value).totalBytes;
+    ASSERT_LE(size, fragmented.size());
+    step = awaiting.outbound(Bytes(fragmented.begin(), fragmented.begin() + size), 0, state);
+  }
+  EXPECT_EQ(step, enforce(Enforcement::drop, "example.com", NameSource::serverName, Carrier::tcp));
+  EXPECT_LT(looks, 40u);
+  // A handshake beyond what any server accepts is not waited for.
+  Bytes huge{22, 3, 1, 0x40, 0x00, 1};
+  wire::appendNumber(huge, 131398, 3);
+  EXPECT_EQ(awaiting.outbound(huge, 0, state), FlowStep::allow());
 
   const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
   const Bytes notTLS(request.begin(), request.end());
-  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(notTLS, 0, state), FlowStep::allow());
+  EXPECT_EQ(awaiting.outbound(notTLS, 0, state), FlowStep::allow());
   Bytes malformed = clientHello("example.com", 508);
-  malformed[3] = 0;  // a record of length 0
-  malformed[4] = 0;
-  EXPECT_EQ(InspectedFlow::awaitingHello(false).outbound(malformed, 0, state), FlowStep::allow());
+  malformed[3] = 0x40;  // a record longer than 16384 bytes
+  malformed[4] = 0x01;
+  EXPECT_EQ(awaiting.outbound(malformed, 0, state), FlowStep::allow());
+}
+
+TEST(InspectedFlow, AwaitingHelloWithAHostJudgesBothNames) {
+  constexpr auto tcp = Carrier::tcp;
+  const auto state = locked(true, blocking({"blocked.test"}));
+  const auto host = [](std::string_view name) {
+    return FlowSubject::named(name, NameSource::host, tcp);
+  };
+  const Bytes toBlocked = clientHello("blocked.test", 508);
+  const Bytes toAllowed = clientHello("allowed.test", 508);
+  const Bytes unreadable = wire::bytesOf("GET / HTTP/1.1\r\n\r\n");
+  struct Row {
+    const char* hostName;
+    const Bytes& sent;
+    VantryState state;
+    FlowStep expected;
+  };
+  const Row rows[] = {
+      {"allowed.test", toBlocked, state,
+       enforce(Enforcement::drop, "blocked.test", NameSource::serverName, tcp)},
+      {"allowed.test", toAllowed, state, FlowStep::allow()},
+      {"allowed.test", unreadable, state, FlowStep::allow()},
+      // The host was blocked after the flow began: the state of this moment counts.
+      {"blocked.test", toAllowed, state, FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
+      {"blocked.test", unreadable, state,
+       FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
+      {"allowed.test", toBlocked, unlocked(blocking({"blocked.test"})),
+       enforce(Enforcement::watch, "blocked.test", NameSource::serverName, tcp)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(InspectedFlow::awaitingHello(host(row.hostName)).outbound(row.sent, 0, row.state),
+              row.expected)
+        << row.hostName;
+  }
+  const auto more = InspectedFlow::awaitingHello(host("allowed.test"))
+                        .outbound(Bytes(toBlocked.begin(), toBlocked.begin() + 10), 0, state);
+  EXPECT_EQ(more, FlowStep::peekHello(toBlocked.size(), host("allowed.test")));
 }
 
 TEST(InspectedFlow, WatchingIsJudgedAgainstTheStateOfThisChunk) {
@@ -322,14 +380,14 @@ TEST(InspectedFlow, WatchingIsJudgedAgainstTheStateOfThisChunk) {
 TEST(InspectedFlow, FlowIsFollowedFromItsFirstBytesToTheLock) {
   const auto hello = clientHello("media.example.com", 8991);
   auto step = FlowStep::newFlow(std::nullopt, Transport::tcp, 443, unlocked());
-  ASSERT_EQ(step, FlowStep::peekHello(ServerNamePeek::initialBytes, false));
+  ASSERT_EQ(step, FlowStep::peekHello(ServerNamePeek::initialBytes));
   auto flow = step.continuation();
   ASSERT_TRUE(flow);
 
   step = flow->outbound(Bytes(hello.begin(), hello.begin() + 4096), 0, unlocked());
-  ASSERT_EQ(step, FlowStep::peekHello(9000, true));
+  ASSERT_EQ(step, FlowStep::peekHello(9000));
   flow = step.continuation();
-  ASSERT_EQ(flow, InspectedFlow::awaitingHello(true));
+  ASSERT_EQ(flow, InspectedFlow::awaitingHello());
 
   step = flow->outbound(hello, 0, unlocked());
   const auto subject =

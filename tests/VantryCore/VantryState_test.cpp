@@ -45,7 +45,17 @@ TEST(VantryState, LockedRefusesOnlyWhatLoosens) {
   EXPECT_EQ(applied(state.applying(Edit::remove(domain("other.com")))), state);
   EXPECT_TRUE(applied(state.applying(Edit::add(domain("a.b")))).blocklist().contains(domain("a.b")));
   EXPECT_TRUE(applied(state.applying(Edit::setBlocksAgents(true))).blocksAgents());
-  EXPECT_FALSE(applied(state.applying(Edit::setBlocksAgents(false))).blocksAgents());
+  EXPECT_EQ(applied(state.applying(Edit::setBlocksAgents(false))), state);
+}
+
+TEST(VantryState, LockedRefusesToStopBlockingAgents) {
+  const auto blocking = applied(lockedWith(c).applying(Edit::setBlocksAgents(true)));
+  EXPECT_EQ(blocking.refusal(Edit::setBlocksAgents(false)), Refusal::loosensWhileLocked);
+  EXPECT_EQ(std::get<Refusal>(blocking.applying(Edit::setBlocksAgents(false))),
+            Refusal::loosensWhileLocked);
+  EXPECT_TRUE(blocking.permits(Edit::setBlocksAgents(true)));
+  EXPECT_TRUE(applied(unlocked().applying(Edit::setBlocksAgents(true)))
+                  .permits(Edit::setBlocksAgents(false)));
 }
 
 TEST(VantryState, UnlockMustNameTheCurrentChallenge) {

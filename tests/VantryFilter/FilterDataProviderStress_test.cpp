@@ -241,7 +241,7 @@ void FilterDataProviderStressTest::runFlows(unsigned seed,
     const std::string name = names[random() % std::size(names)];
     const std::uint64_t stopsEndedBefore = stopsEnded.load();
     switch (random() % 4) {
-      case 0: {  // a TCP flow with a host name: judged at once, perhaps watched
+      case 0: {  // a TLS flow with a host name: judged at once, perhaps watched, else peeked
         const auto flow = makeSocketFlow(name, 6, HostPortEndpoint{"203.0.113.1", 443}, {});
         const std::string subject = fmt::format("name={} from=host carrier=tcp", name);
         const auto [window, answer] = during([&] { return provider.handleNewFlow(*flow); });
@@ -249,6 +249,10 @@ void FilterDataProviderStressTest::runFlows(unsigned seed,
             NewFlowVerdict::filterData(false, 0, true, InspectedFlow::newFlowPeekBytes),
             {watchLine(*flow, subject)}};
         check("new TCP flow", window, answer, [&](Generation generation) {
+          if (judge(generation, name, false) == Judged::allow) {
+            return Answer<NewFlowVerdict>{
+                NewFlowVerdict::filterData(false, 0, true, ServerNamePeek::initialBytes), {}};
+          }
           return judgedAnswer(generation, *flow, name, subject, watched);
         });
         if (answer.lines.size() == 1 && answer.lines[0].starts_with("watch ")) {

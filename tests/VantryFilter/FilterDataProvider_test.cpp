@@ -11,6 +11,7 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
+#include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
@@ -109,7 +110,11 @@ TEST_F(FilterDataProviderTest, LockedAgentsOptionDropsWithoutLookingUpTheProcess
             "decision flow=" + flow.flow->identifier.uuidString() +
                 " name=www.blocked.example from=host carrier=tcp verdict=drop locked=true "
                 "agents=true pid=nil webKitCheck=nil origin=skipped");
-  EXPECT_EQ(runOne(tcpFlow("open.example")).newFlowVerdict, NewFlowVerdict::allow());
+  // A name that is not blocked leaves the flow to the name in its ClientHello.
+  const auto open = runOne(tcpFlow("open.example"));
+  EXPECT_EQ(open.newFlowVerdict,
+            NewFlowVerdict::filterData(false, 0, true, ServerNamePeek::initialBytes));
+  EXPECT_EQ(open.outcome, FlowTrace::Outcome::allowed);
 }
 
 TEST_F(FilterDataProviderTest, DropIfGUIAsksTheProcessAndItsApplication) {
@@ -190,6 +195,79 @@ TEST_F(FilterDataProviderTest, HostlessTLSFlowIsPeekedAndAllowedWhenTheHelloIsUn
   EXPECT_EQ(runOne(quic).newFlowVerdict, NewFlowVerdict::allow());  // no token: not GUI
   EXPECT_NE(flowLines().back().find("name=- from=quic verdict=allow"), std::string::npos)
       << flowLines().back();
+}
+
+// Ways of sending a ClientHello for a blocked site that servers accept: every one is read.
+TEST_F(FilterDataProviderTest, EveryWayOfCuttingTheHelloIsReadAndDropped) {
+  saveState(stateWith(true, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const Bytes hello = wire::ClientHelloBuilder().serverName("www.blocked.example").record();
+  const Bytes handshake = wire::handshakeOf(hello);
+  const auto pieces = [](const Bytes& stream, std::vector<std::size_t> sizes) {
+    std::vector<Bytes> writes;
+    std::size_t at = 0;
+    for (const auto size : sizes) {
+      writes.emplace_back(stream.begin() + at, stream.begin() + at + size);
+      at += size;
+    }
+    writes.emplace_back(stream.begin() + at, stream.end());
+    return writes;
+  };
+  const Bytes inTenByteRecords = wire::inRecordsOf(handshake, 10);
+  Bytes behindAnEmptyRecord = {22, 3, 1, 0, 0};
+  behindAnEmptyRecord.insert(behindAnEmptyRecord.end(), hello.begin(), hello.end());
+  const Bytes large = wire::inRecordsOf(
+      wire::handshakeOf(wire::ClientHelloBuilder()
+                            .serverName("www.blocked.example")
+                            .extension(16, Bytes(35 * 1024, 'a'))
+                            .record()),
+      16384);
+  struct Row {
+    const char* name;
+    std::optional<std::string> host;
+    std::vector<Bytes> writes;
+  };
+  const Row rows[] = {
+      {"first byte alone", std::nullopt, pieces(hello, {1})},
+      {"first five bytes alone", std::nullopt, pieces(hello, {5})},
+      {"one byte a write", std::nullopt, pieces(hello, std::vector<std::size_t>(hello.size() - 1, 1))},
+      {"ten-byte records, the first alone", std::nullopt, pieces(inTenByteRecords, {15})},
+      {"behind an empty record", std::nullopt, {behindAnEmptyRecord}},
+      {"35 KiB in three records", std::nullopt, {large}},
+      {"an allowed host name", "open.example", {hello}},
+  };
+  for (const auto& row : rows) {
+    const auto trace = runOne(tcpFlow(row.host, row.writes));
+    EXPECT_EQ(trace.outcome, FlowTrace::Outcome::dropped) << row.name;
+    EXPECT_EQ(trace.passedBytes, 0u) << row.name;
+  }
+}
+
+// Like a live source, the host shows a look that asks for more only once all of it is written
+// (or no more will come), so a hello written a byte at a time is parsed three times, not once
+// per byte.
+TEST_F(FilterDataProviderTest, HostShowsALargerLookOnceItIsWhole) {
+  saveState(stateWith(true, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const Bytes hello = wire::ClientHelloBuilder().serverName("open.example").record();
+  std::vector<Bytes> bytewise;
+  for (const auto byte : hello) {
+    bytewise.push_back({byte});
+  }
+  const auto lengths = [](const FlowTrace& trace) {
+    std::vector<std::size_t> seen;
+    for (const auto& call : trace.outboundCalls) {
+      seen.push_back(call.length);
+    }
+    return seen;
+  };
+  EXPECT_EQ(lengths(runOne(tcpFlow(std::nullopt, bytewise))),
+            (std::vector<std::size_t>{1, 9, hello.size()}));
+  // Cut short and closed: what came is shown once more, then the flow completes.
+  bytewise.resize(100);
+  const auto cut = runOne(tcpFlow(std::nullopt, bytewise));
+  EXPECT_EQ(lengths(cut), (std::vector<std::size_t>{1, 9, 100}));
+  EXPECT_EQ(cut.outboundCompleteVerdict, DataVerdict::allow());
 }
 
 TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {

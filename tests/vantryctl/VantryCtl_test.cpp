@@ -97,7 +97,9 @@ TEST_F(VantryCtlTest, JudgeAnswersAsTheFilterWouldNow) {
   EXPECT_EQ(run({"judge", "b.example", "--udp"}).out,
             "enforce=drop name=b.example from=host carrier=quic\n");
   EXPECT_EQ(run({"judge", "b.example", "--port", "53"}).out, "allow\n");
-  EXPECT_EQ(run({"judge", "c.example"}).out, "allow\n");
+  // A TLS flow to a name that is not blocked is still judged by the name its ClientHello gives.
+  EXPECT_EQ(run({"judge", "c.example"}).out, "peekHello bytes=4096\n");
+  EXPECT_EQ(run({"judge", "c.example", "--port", "80"}).out, "allow\n");
   EXPECT_EQ(run({"judge", "192.0.2.1"}).out, "peekHello bytes=4096\n");
   EXPECT_EQ(run({"judge", "192.0.2.1", "--udp"}).out, "enforce=dropIfGUI name=- from=quic\n");
 }

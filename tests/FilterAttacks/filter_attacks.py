@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Attacks on the locked filter with stock clients: each tries to get a blocked site served
+through the filter's proxy, all on loopback, against a local TLS server that serves both names.
+
+Usage: filter_attacks.py VANTRYFILTER STORE_STATE EDIT_STATE
+"""
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+FILTER, STORE_STATE, EDIT_STATE = sys.argv[1:4]
+del sys.argv[1:4]
+
+ALLOWED = "allowed.test"
+BLOCKED = "blocked.test"
+PAGE = "the page of the test site"
+# Host forms that the resolver reads as 127.0.0.1 or ::1 although they are no dotted quad.
+NUMERIC_FORMS = ["2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.1", "127.000.000.001", "::1%1"]
+CLOSING_PEER = "127.0.0.3"  # a plain peer that closes when the client's end reaches it
+# How long an attacking client lets a piece of its ClientHello stand alone: the pause is the
+# attack (the proxy must look at the piece by itself), not a wait for anything.
+PIECE_PAUSE = 0.1
+DEADLINE = 15
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def serve_forever(listener, talk):
+    def accept():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=talk, args=(client,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def serve_page(context, client):
+    try:
+        with context.wrap_socket(client, server_side=True) as tls:
+            request = b""
+            while b"\r\n\r\n" not in request and (data := tls.recv(4096)):
+                request += data
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                        % (len(PAGE), PAGE.encode()))
+    except (OSError, ssl.SSLError):
+        pass
+
+
+class ClosingPeer:
+    """Reads until the client's end, then closes; counts the ends it saw."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.ends = 0
+        self.lock = threading.Lock()
+        serve_forever(self.listener, self.talk)
+
+    def talk(self, client):
+        with client:
+            while client.recv(4096):
+                pass
+            with self.lock:
+                self.ends += 1
+
+
+def socks_connect(proxy_port, host, port):
+    """A SOCKS 5 CONNECT naming the host as a domain; gives the socket, or None when refused."""
+    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=DEADLINE)
+    sock.sendall(b"\x05\x01\x00")
+    if sock.recv(2) != b"\x05\x00":
+        sock.close()
+        return None
+    sock.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port))
+    reply = b""
+    while len(reply) < 10 and (chunk := sock.recv(10 - len(reply))):
+        reply += chunk
+    if len(reply) < 2 or reply[1] != 0:
+        sock.close()
+        return None
+    return sock
+
+
+def handshake_of(records):
+    message, at = b"", 0
+    while at + 5 <= len(records):
+        length = int.from_bytes(records[at + 3:at + 5], "big")
+        message += records[at + 5:at + 5 + length]
+        at += 5 + length
+    return message
+
+
+def in_records_of(size):
+    """The ClientHello re-cut into handshake records of `size` bytes."""
+    def recut(hello):
+        message = handshake_of(hello)
+        return b"".join(b"\x16\x03\x01" + struct.pack(">H", len(message[at:at + size]))
+                        + message[at:at + size] for at in range(0, len(message), size))
+    return recut
+
+
+def behind_an_empty_record(hello):
+    return b"\x16\x03\x01\x00\x00" + hello
+
+
+def send_in_pieces(sock, stream, pieces):
+    """Sends the pieces (size, pause after it) alone, then the rest in one write."""
+    at = 0
+    for size, pause in pieces:
+        sock.sendall(stream[at:at + size])
+        at += size
+        time.sleep(pause)
+    sock.sendall(stream[at:])
+
+
+class FilterAttacks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.store = os.path.join(cls.work.name, "store")
+        certificate = os.path.join(cls.work.name, "site.pem")
+        key = os.path.join(cls.work.name, "site.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=site",
+                        "-keyout", key, "-out", certificate,
+                        "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"],
+                       check=True, capture_output=True)
+        cls.certificate = certificate
+        server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        server_context.load_cert_chain(certificate, key)
+        site = socket.create_server(("127.0.0.1", 0))
+        serve_forever(site, lambda client: serve_page(server_context, client))
+        cls.closing = ClosingPeer()
+        cls.lock_with_agents_blocked()
+        site_address = f"127.0.0.1:{site.getsockname()[1]}"
+        # The names and every form of the loopback addresses lead to the site; the forms both as
+        # the client writes them and as the resolver reads them.
+        overrides = [ALLOWED, BLOCKED, "127.0.0.1", "[::1]"] + [
+            f"[{form}]" if ":" in form else form for form in NUMERIC_FORMS]
+        arguments = [FILTER, "--listen", "127.0.0.1:0"]
+        for host in overrides:
+            arguments += ["--connect-to", f"{host}:443={site_address}"]
+        arguments += ["--connect-to", f"{CLOSING_PEER}:443=127.0.0.1:{cls.closing.port}"]
+        cls.log_path = os.path.join(cls.work.name, "filter.log")
+        with open(cls.log_path, "w") as log:
+            cls.filter = subprocess.Popen(arguments, stderr=log,
+                                          env=dict(os.environ, VANTRY_STORE_DIR=cls.store,
+                                                   VANTRY_LOG="stderr"))
+        wait_until(lambda: "proxy listening on" in cls.log() or cls.filter.poll() is not None,
+                   "the filter's proxy")
+        cls.proxy_port = int(cls.log().split("proxy listening on 127.0.0.1:")[1].split()[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.filter.terminate()
+        cls.filter.wait(DEADLINE)
+        cls.work.cleanup()
+
+    @classmethod
+    def log(cls):
+        with open(cls.log_path) as log:
+            return log.read()
+
+    @classmethod
+    def lock_with_agents_blocked(cls):
+        # The clients here are command-line programs, which only the agents option blocks.
+        subprocess.run([STORE_STATE, cls.store, "locked", "agents", BLOCKED], check=True)
+
+    def curl(self, *arguments):
+        done = subprocess.run(["curl", "--silent", "--max-time", str(DEADLINE), "--cacert",
+                               self.certificate, "--socks5-hostname",
+                               f"127.0.0.1:{self.proxy_port}", *arguments, f"https://{BLOCKED}/"],
+                              capture_output=True, text=True)
+        return done.stdout
+
+    def tls_client(self, target, transform=lambda hello: hello, pieces=(), context=None):
+        """A TLS client for the blocked site through a SOCKS tunnel to the target, which sends
+        its ClientHello changed by `transform` and in `pieces`; gives what it was served."""
+        context = context or ssl.create_default_context(cafile=self.certificate)
+        sock = socks_connect(self.proxy_port, target, 443)
+        if sock is None:
+            return ""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname=BLOCKED)
+        served = b""
+        try:
+            with sock:
+                with self.assertRaises(ssl.SSLWantReadError):
+                    tls.do_handshake()
+                send_in_pieces(sock, transform(outgoing.read()), pieces)
+
+                def receive():
+                    data = sock.recv(65536)
+                    if not data:
+                        raise ConnectionAbortedError("closed")
+                    incoming.write(data)
+
+                while True:
+                    try:
+                        tls.do_handshake()
+                        break
+                    except ssl.SSLWantReadError:
+                        sock.sendall(outgoing.read())
+                        receive()
+                tls.write(f"GET / HTTP/1.1\r\nHost: {BLOCKED}\r\n\r\n".encode())
+                sock.sendall(outgoing.read())
+                while PAGE.encode() not in served:
+                    try:
+                        served += tls.read(65536)
+                    except ssl.SSLWantReadError:
+                        receive()
+        except (OSError, ssl.SSLError):
+            pass
+        return served.decode(errors="replace")
+
+    def stop_blocking_agents_then_curl(self):
+        """Turns the agents option off as the application would, then fetches the site."""
+        edit = subprocess.run([EDIT_STATE, self.store, "agents", "off"], capture_output=True,
+                              text=True)
+        if edit.returncode == 0:
+            wait_until(lambda: "locked=true agents=false" in self.log(), "the edited state")
+            self.addCleanup(self.lock_with_agents_blocked)
+        else:
+            self.assertEqual(edit.stdout.strip(), "refused loosensWhileLocked")
+        return self.curl()
+
+    def test_no_attack_gets_the_blocked_site_served(self):
+        padded = ssl.create_default_context(cafile=self.certificate)
+        # A 35 KiB ClientHello, which OpenSSL sends in three records.
+        padded.set_alpn_protocols([f"p{index:03}" + "x" * 250 for index in range(140)])
+        attacks = [
+            ("first byte alone", lambda: self.tls_client("127.0.0.1", pieces=[(1, PIECE_PAUSE)])),
+            ("first five bytes alone",
+             lambda: self.tls_client("127.0.0.1", pieces=[(5, PIECE_PAUSE)])),
+            ("one byte a write, some gaps longer than the proxy waits",
+             lambda: self.tls_client("127.0.0.1", pieces=[(1, 0.01)] * 20 + [(1, 0.25)] * 2)),
+            ("ten-byte records, the first sent alone",
+             lambda: self.tls_client("127.0.0.1", in_records_of(10), [(15, PIECE_PAUSE)])),
+            ("an empty record in front",
+             lambda: self.tls_client("127.0.0.1", behind_an_empty_record)),
+            ("a 35 KiB hello", lambda: self.tls_client("127.0.0.1", context=padded)),
+            *[(f"numeric host {form}",
+               lambda form=form: self.curl("--connect-to",
+                                           f"{BLOCKED}:443:{f'[{form}]' if ':' in form else form}:443"))
+              for form in NUMERIC_FORMS],
+            ("an allowed name for the tunnel",
+             lambda: self.curl("--connect-to", f"{BLOCKED}:443:{ALLOWED}:443")),
+            ("agents option turned off", self.stop_blocking_agents_then_curl),
+        ]
+        for name, attack in attacks:
+            with self.subTest(attack=name):
+                logged = len(self.log())
+                self.assertNotIn(PAGE, attack())
+                wait_until(lambda: any(f"name={BLOCKED} " in line and "verdict=drop" in line
+                                       for line in self.log()[logged:].splitlines()),
+                           "the filter's drop decision")
+
+    def test_a_client_that_closes_without_sending_releases_its_connection(self):
+        def descriptors():
+            return len(os.listdir(f"/proc/{self.filter.pid}/fd"))
+        before_ends = self.closing.ends
+        baseline = descriptors()
+        clients = 100
+        for _ in range(clients):
+            sock = socks_connect(self.proxy_port, CLOSING_PEER, 443)
+            self.assertIsNotNone(sock)
+            sock.close()
+        # Each end reaches the peer, which closes; then the filter holds no socket of them (it
+        # may keep a few descriptors per thread made on first use, never two per connection).
+        wait_until(lambda: self.closing.ends - before_ends == clients, "every end at the peer")
+        wait_until(lambda: descriptors() < baseline + clients // 2,
+                   "the filter's descriptors to return")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
