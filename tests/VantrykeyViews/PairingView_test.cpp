@@ -30,7 +30,7 @@ TEST_F(PairingView, WhileRefusedShowsThePadlockAndTheHint) {
   ASSERT_NE(showPairingView(), nullptr);
   EXPECT_TRUE(isShown("refusedPadlock"));
   EXPECT_FALSE(isShown("qr"));
-  EXPECT_EQ(textOf("title"), "Unlock this Mac to pair an iPhone.");
+  EXPECT_EQ(textOf("title"), "Unlock this computer to pair an iPhone.");
 }
 
 TEST_F(PairingView, TheDrawnCodeDecodesToThePairingURLAtLevelM) {
@@ -74,7 +74,7 @@ TEST_F(PairingView, AfterThePhonePairsShowsTheCheckMarkAndTheAdviceOnAGlow) {
   EXPECT_EQ(views.find("pairedCheck")->property("name").toString(), "checkmark.circle.fill");
   EXPECT_EQ(textOf("title"), "Paired");
   ASSERT_TRUE(isShown("advice"));
-  EXPECT_EQ(textOf("advice"), "Tap your tag with iPhone to unlock this Mac.");
+  EXPECT_EQ(textOf("advice"), "Tap your tag with iPhone to unlock this computer.");
   EXPECT_FALSE(isShown("qr"));
   EXPECT_FALSE(isShown("copyLink"));
   EXPECT_FALSE(isShown("refusedPadlock"));
