@@ -39,7 +39,8 @@ TEST(PadlockIcon, LockedAndUnlockedTellApartOnLightAndDarkTrays) {
     const char* name;
     QColor color;
   };
-  for (const Tray& tray : {Tray{"light", QColor(242, 242, 242)}, Tray{"dark", QColor(36, 36, 36)}}) {
+  for (const Tray& tray :
+       {Tray{"light", QColor(242, 242, 242)}, Tray{"dark", QColor(36, 36, 36)}}) {
     for (int size : {16, 22, 24}) {
       SCOPED_TRACE(testing::Message() << tray.name << " tray, " << size << " px");
       const QImage locked = onTray(true, size, tray.color);

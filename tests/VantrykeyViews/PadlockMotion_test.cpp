@@ -72,8 +72,8 @@ TEST_P(PadlockMotionTest, TheDrawingMovesToThePoseAndThenRests) {
     double openness;
   };
   motion.setLocked(true);
-  for (const Step& step : {Step{false, PadlockMotion::unlockPause + milliseconds(48), openOffset, 1},
-                           Step{true, milliseconds(48), 0, 0}}) {
+  const milliseconds opening = PadlockMotion::unlockPause + milliseconds(48);
+  for (const Step& step : {Step{false, opening, openOffset, 1}, Step{true, milliseconds(48), 0, 0}}) {
     SCOPED_TRACE(step.locked ? "locking" : "unlocking");
     const double before = motion.openness();
     motion.setLocked(step.locked);

@@ -45,7 +45,8 @@ TEST(PanelPadlock, EachLockChangeEndsInItsPoseOnScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ViewHarness views;
-    QQuickItem* padlock = views.load("PanelPadlock", {{"isLocked", c.locks[0]}, {"lockScale", 1.0}});
+    QQuickItem* padlock =
+        views.load("PanelPadlock", {{"isLocked", c.locks[0]}, {"lockScale", 1.0}});
     ASSERT_NE(padlock, nullptr);
     auto* motion = padlock->property("motion").value<PadlockMotion*>();
     ASSERT_NE(motion, nullptr);
