@@ -33,8 +33,6 @@ Item {
         y: -root.trimTop * root.lockScale
         isPaired: root.isPaired
         reduceMotion: motion.reduceMotion
-        shackleOpen: motion.shackleOpen
-        shackleLift: motion.shackleLift
         shackleOffset: motion.shackleOffset
         openness: motion.openness
     }
