@@ -1,18 +1,45 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "Platform/ProxyFlowSource/ProxyConnection.hpp"
+#include "Platform/ProxyFlowSource/SocketUser.hpp"
 
 namespace vantry {
+
+namespace {
+
+// Each connection holds two sockets and two pipes: more descriptors than a default soft limit
+// allows for the connections the proxy admits, so it takes what the hard limit grants.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Splicing into a socket whose peer has gone raises SIGPIPE in the thread that splices; blocked
+// there, it leaves the error to be handled as such.
+void blockBrokenPipeSignal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
 
 ProxyServer::ProxyServer(ProxySettings settings, LiveFlows& flows)
     : settings_(std::move(settings)),
       flows_(flows),
-      active_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      quota_(settings_.maximumConnections, settings_.maximumConnectionsPerUser) {}
 
 ProxyServer::~ProxyServer() { stop(); }
 
@@ -50,12 +77,14 @@ std::optional<std::string> ProxyServer::start() {
     return fmt::format("cannot listen on {}:{}: {}", settings_.listenAddress,
                        settings_.listenPort, error.message());
   }
+  raiseDescriptorLimit();
   port_ = acceptor.local_endpoint().port();
   contexts_ = std::move(contexts);
   acceptor_.emplace(std::move(acceptor));
   accept();
   for (auto& context : contexts_) {
     threads_.emplace_back([&context = *context] {
+      blockBrokenPipeSignal();
       // A context waiting for its first connection has no work yet, but must not return.
       const auto work = asio::make_work_guard(context);
       context.run();
@@ -97,12 +126,14 @@ void ProxyServer::accept() {
         {
           asio::error_code peerError;
           const auto peer = client.remote_endpoint(peerError);
-          // Only programs on this machine; beyond the connection limit a client is turned away
+          const auto own = client.local_endpoint(peerError);
+          // Only programs on this machine; beyond the connection limits a client is turned away
           // before it costs anything.
-          if (!peerError && peer.address().is_loopback() &&
-              active_->load() < settings_.maximumConnections) {
-            ProxyConnection::serve(std::make_shared<ProxyConnection>(std::move(client), settings_,
-                                                                     flows_, active_));
+          if (!peerError && peer.address().is_loopback()) {
+            if (auto ticket = quota_.admit(socketUser(peer, own))) {
+              ProxyConnection::serve(std::make_shared<ProxyConnection>(
+                  std::move(client), settings_, flows_, std::move(ticket)));
+            }
           }
         }
         accept();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
+#include "Platform/ProxyFlowSource/ConnectionQuota.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
 
 namespace vantry {
@@ -38,7 +38,7 @@ class ProxyServer {
   // The port listened on, once started.
   std::uint16_t port() const { return port_; }
   // Connections open now.
-  std::size_t activeConnections() const { return active_->load(); }
+  std::size_t activeConnections() const { return quota_.total(); }
 
  private:
   void accept();
@@ -51,7 +51,7 @@ class ProxyServer {
   std::size_t nextContext_ = 0;  // where the next connection goes; used by the accepting thread
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<std::atomic<std::size_t>> active_;
+  ConnectionQuota quota_;
   std::vector<std::thread> threads_;
 };
 
