@@ -25,6 +25,8 @@ void raiseDescriptorLimit() {
   }
 }
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // Splicing into a socket whose peer has gone raises SIGPIPE in the thread that splices; blocked
 // there, it leaves the error to be handled as such.
 void blockBrokenPipeSignal() {
@@ -56,34 +58,46 @@ std::optional<std::string> ProxyServer::start() {
   if (!contexts_.empty()) {
     return "the proxy is already started";
   }
-  const asio::ip::tcp::endpoint endpoint(address, settings_.listenPort);
+  asio::ip::tcp::endpoint endpoint(address, settings_.listenPort);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i) {
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+  for (unsigned i = 0; i < std::max(1u, settings_.threads) && !error; ++i) {
     // Told it has one thread, a context never wakes another to run a handler.
     contexts.push_back(std::make_unique<asio::io_context>(1));
-  }
-  asio::ip::tcp::acceptor acceptor(*contexts.front());
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  }
-  if (!error) {
-    acceptor.bind(endpoint, error);
-  }
-  if (!error) {
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    auto& acceptor = acceptors.emplace_back(*contexts.back());
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+      acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+      acceptor.set_option(ReusePort(true), error);
+    }
+    if (!error) {
+      acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+      acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (!error) {
+      // The others share the port that the first was given.
+      endpoint = acceptor.local_endpoint();
+    }
   }
   if (error) {
     return fmt::format("cannot listen on {}:{}: {}", settings_.listenAddress,
                        settings_.listenPort, error.message());
   }
   raiseDescriptorLimit();
-  port_ = acceptor.local_endpoint().port();
+  port_ = endpoint.port();
   contexts_ = std::move(contexts);
-  acceptor_.emplace(std::move(acceptor));
-  accept();
+  acceptors_ = std::move(acceptors);
+  for (auto& acceptor : acceptors_) {
+    accept(acceptor);
+  }
   for (auto& context : contexts_) {
     threads_.emplace_back([&context = *context] {
+      // Named for the tools that show threads: top, perf.
+      ::pthread_setname_np(::pthread_self(), "proxy");
       blockBrokenPipeSignal();
       // A context waiting for its first connection has no work yet, but must not return.
       const auto work = asio::make_work_guard(context);
@@ -104,23 +118,21 @@ void ProxyServer::stop() {
     thread.join();
   }
   threads_.clear();
-  acceptor_.reset();
+  acceptors_.clear();
   contexts_.clear();
 }
 
-void ProxyServer::accept() {
-  auto& context = *contexts_[nextContext_];
-  nextContext_ = (nextContext_ + 1) % contexts_.size();
-  acceptor_->async_accept(
-      context, [this](asio::error_code error, asio::ip::tcp::socket client) {
+void ProxyServer::accept(asio::ip::tcp::acceptor& acceptor) {
+  acceptor.async_accept(
+      [this, &acceptor](asio::error_code error, asio::ip::tcp::socket client) {
         if (error == asio::error::operation_aborted) {
           return;
         }
         if (error) {
           // Out of descriptors or memory, most likely: try again shortly rather than spin.
-          auto pause = std::make_shared<asio::steady_timer>(*contexts_.front(),
+          auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
                                                             std::chrono::milliseconds(100));
-          pause->async_wait([this, pause](asio::error_code) { accept(); });
+          pause->async_wait([this, &acceptor, pause](asio::error_code) { accept(acceptor); });
           return;
         }
         {
@@ -136,7 +148,7 @@ void ProxyServer::accept() {
             }
           }
         }
-        accept();
+        accept(acceptor);
       });
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace vantry {
@@ -33,14 +34,35 @@ void putAddress(const asio::ip::address& address, int family, __be32 (&words)[4]
   std::memcpy(words, bytes.data(), bytes.size());
 }
 
+// One channel to the kernel for each thread that asks, open until the thread ends: opening one
+// for each question would cost as much as the question.
+class DiagnosticsChannel {
+ public:
+  DiagnosticsChannel() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  DiagnosticsChannel(const DiagnosticsChannel&) = delete;
+  DiagnosticsChannel& operator=(const DiagnosticsChannel&) = delete;
+  ~DiagnosticsChannel() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int fd() const { return fd_; }
+  std::uint32_t nextSequence() { return ++sequence_; }
+
+ private:
+  int fd_;
+  std::uint32_t sequence_ = 0;
+};
+
 std::optional<uid_t> askKernel(int family, const asio::ip::tcp::endpoint& local,
                                const asio::ip::tcp::endpoint& remote) {
-  const int channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (channel < 0) {
+  thread_local DiagnosticsChannel channel;
+  if (channel.fd() < 0) {
     return std::nullopt;
   }
   Request request{};
   request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_seq = channel.nextSequence();
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.body.sdiag_family = static_cast<__u8>(family);
@@ -53,19 +75,27 @@ std::optional<uid_t> askKernel(int family, const asio::ip::tcp::endpoint& local,
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  std::optional<uid_t> user;
-  alignas(nlmsghdr) std::array<char, 8192> answer;
-  if (::send(channel, &request, sizeof(request), 0) == sizeof(request)) {
-    const ssize_t length = ::recv(channel, answer.data(), answer.size(), 0);
-    const auto* message = reinterpret_cast<const nlmsghdr*>(answer.data());
-    if (length > 0 && NLMSG_OK(message, static_cast<unsigned>(length)) &&
-        message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      user = static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_uid;
-    }
+  if (::send(channel.fd(), &request, sizeof(request), 0) != sizeof(request)) {
+    return std::nullopt;
   }
-  ::close(channel);
-  return user;
+  // The kernel answers while it takes the request, so the answer is there when send returns:
+  // reading never waits. An answer left from an earlier question has another sequence number.
+  alignas(nlmsghdr) std::array<char, 8192> answer;
+  for (;;) {
+    const ssize_t length = ::recv(channel.fd(), answer.data(), answer.size(), MSG_DONTWAIT);
+    const auto* message = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (length <= 0 || !NLMSG_OK(message, static_cast<unsigned>(length))) {
+      return std::nullopt;
+    }
+    if (message->nlmsg_seq != request.header.nlmsg_seq) {
+      continue;
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;
+    }
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_uid;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 namespace vantry {
 
@@ -11,10 +12,64 @@ namespace {
 
 // As much as a pipe holds by default; a step never takes more than the pipe has room for.
 constexpr std::size_t stepBytes = 65536;
+constexpr std::size_t keptPipes = 32;  // for each thread
+
+struct Ends {
+  int read;
+  int write;
+};
+
+// Set when the thread's kept pipes are gone, as it ends: a pipe given up after that is closed.
+thread_local bool keptPipesGone = false;
+
+// Empty pipes kept for reuse by the thread that gave them up.
+class KeptPipes {
+ public:
+  KeptPipes() { kept_.reserve(keptPipes); }
+  KeptPipes(const KeptPipes&) = delete;
+  KeptPipes& operator=(const KeptPipes&) = delete;
+  ~KeptPipes() {
+    keptPipesGone = true;
+    for (const auto ends : kept_) {
+      ::close(ends.read);
+      ::close(ends.write);
+    }
+  }
+  std::optional<Ends> take() {
+    if (kept_.empty()) {
+      return std::nullopt;
+    }
+    const Ends ends = kept_.back();
+    kept_.pop_back();
+    return ends;
+  }
+  bool keep(Ends ends) {
+    if (kept_.size() >= keptPipes) {
+      return false;
+    }
+    kept_.push_back(ends);
+    return true;
+  }
+
+ private:
+  std::vector<Ends> kept_;
+};
+
+KeptPipes* keptPipesOfThisThread() {
+  if (keptPipesGone) {
+    return nullptr;
+  }
+  thread_local KeptPipes kept;
+  return &kept;
+}
 
 }  // namespace
 
 std::optional<SplicePipe> SplicePipe::make() {
+  auto* kept = keptPipesOfThisThread();
+  if (const auto ends = kept ? kept->take() : std::nullopt) {
+    return SplicePipe(ends->read, ends->write);
+  }
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::nullopt;
@@ -35,7 +90,12 @@ SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
 }
 
 SplicePipe::~SplicePipe() {
-  if (readEnd_ >= 0) {
+  if (readEnd_ < 0) {
+    return;
+  }
+  // A pipe still holding bytes would hand them to its next user.
+  auto* kept = keptPipesOfThisThread();
+  if (held_ > 0 || kept == nullptr || !kept->keep({readEnd_, writeEnd_})) {
     ::close(readEnd_);
     ::close(writeEnd_);
   }

@@ -9,10 +9,11 @@ namespace vantry {
 
 // A pipe that carries one direction of a connection from socket to socket inside the kernel
 // (splice(2)), so that its bytes are never copied to and from this process. Both sockets must
-// be non-blocking; so are the pipe's ends.
+// be non-blocking; so are the pipe's ends. A pipe given up empty is kept for the thread's next
+// one, since making a pipe costs about as much as the rest of a short connection's work.
 class SplicePipe {
  public:
-  // Nothing when no pipe can be made (out of descriptors).
+  // Nothing when no pipe can be had (out of descriptors).
   static std::optional<SplicePipe> make();
   SplicePipe(SplicePipe&& other) noexcept;
   SplicePipe& operator=(SplicePipe&& other) noexcept;
