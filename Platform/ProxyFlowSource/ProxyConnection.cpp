@@ -426,6 +426,8 @@ void ProxyConnection::watchSilence() {
 }
 
 void ProxyConnection::closeBoth() {
+  // The place is free before the client can see the close, so it may use it at once.
+  ticket_.reset();
   asio::error_code ignored;
   silenceTimer_.cancel();
   resolver_.cancel();
