@@ -105,7 +105,7 @@ const std::string& ProxySettings::argumentsUsage() {
       "         --max-connections-per-user N   of which one user's programs hold at most (256)\n"
       "         --idle-timeout SECONDS     a connection silent this long is closed (300)\n"
       "         --half-close-timeout SECONDS   so is one half closed and silent this long (60)\n"
-      "         --threads N                threads serving them (4)\n";
+      "         --threads N                threads serving them (one per processor)\n";
   return usage;
 }
 

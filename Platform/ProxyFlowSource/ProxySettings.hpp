@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -41,7 +43,9 @@ struct ProxySettings {
   // has ended its sending, how long the other may stay silent.
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   std::chrono::milliseconds halfCloseTimeout{std::chrono::minutes(1)};
-  unsigned threads = 4;
+  // Each serves its share of the connections; with fewer than the processors, a burst of short
+  // connections waits on them.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<ConnectOverride> connectOverrides;
 
   // From command-line options: --listen ADDRESS:PORT, --connect-to HOST:PORT=ADDRESS:PORT
