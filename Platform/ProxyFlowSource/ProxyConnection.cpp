@@ -216,11 +216,12 @@ asio::awaitable<void> ProxyConnection::relay(NewFlowVerdict::Value verdict) {
     co_return;
   }
   // Splicing wants sockets that never block.
-  client_.native_non_blocking(true, error);
-  if (!error) {
-    upstream_.native_non_blocking(true, error);
+  asio::error_code modeError;
+  client_.native_non_blocking(true, modeError);
+  if (!modeError) {
+    upstream_.native_non_blocking(true, modeError);
   }
-  if (error) {
+  if (modeError) {
     co_return;
   }
   noteActivity();
@@ -259,7 +260,11 @@ asio::awaitable<void> ProxyConnection::splice(asio::ip::tcp::socket& from,
     }
     asio::error_code error;
     if (filled < 0) {
-      if (errno != EAGAIN) {
+      const int fault = errno;
+      if (fault == EINTR) {
+        continue;
+      }
+      if (fault != EAGAIN) {
         closeBoth();
         co_return;
       }
@@ -273,7 +278,7 @@ asio::awaitable<void> ProxyConnection::splice(asio::ip::tcp::socket& from,
     }
     noteActivity();
     while (pipe.held() > 0) {
-      if (pipe.drain(to.native_handle()) >= 0) {
+      if (pipe.drain(to.native_handle()) >= 0 || errno == EINTR) {
         continue;
       }
       if (errno != EAGAIN) {
@@ -408,8 +413,8 @@ void ProxyConnection::disarmDeadline() {
 }
 
 void ProxyConnection::watchSilence() {
-  const auto limit =
-      halfClosed_ ? std::min(settings_.halfCloseTimeout, settings_.idleTimeout) : settings_.idleTimeout;
+  const auto limit = halfClosed_ ? std::min(settings_.halfCloseTimeout, settings_.idleTimeout)
+                                 : settings_.idleTimeout;
   // Activity only moves the time stamp; the timer looks at it when it fires and waits on.
   silenceTimer_.expires_at(lastActivity_ + limit);
   silenceTimer_.async_wait([self = shared_from_this(), limit](asio::error_code error) {
