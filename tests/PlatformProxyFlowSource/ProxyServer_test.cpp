@@ -296,12 +296,14 @@ TEST_F(ProxyServerTest, SilentTunnelIsClosedAtItsTimeOut) {
   }
 }
 
+constexpr int couldNotBecomeTheUser = 1;
+
 // Connects through the proxy as user `uid` and echoes one byte; 0 when that worked. Runs in a
 // forked child, so it makes only system calls.
 int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort) {
   if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
       ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-    return 1;
+    return couldNotBecomeTheUser;
   }
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in proxy{};
@@ -353,6 +355,9 @@ TEST_F(ProxyServerTest, OneUsersConnectionsLeaveRoomForAnothers) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == couldNotBecomeTheUser) {
+    GTEST_SKIP() << "cannot switch to user " << nobody << " here (a user namespace without it?)";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's client failed at step "
                                     << WEXITSTATUS(status);
 }
