@@ -1,7 +1,9 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 
+#include <linux/filter.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,22 @@ void raiseDescriptorLimit() {
 }
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// The kernel hands a new connection to the listening socket of the thread numbered like the
+// processor that took the client's connect, rather than to one picked by its addresses: one
+// client's successive connections then find the same thread awake and warm, instead of waking
+// a cold one each time, while many clients on many processors still spread over all threads.
+void shareConnectionsByProcessor(asio::ip::tcp::acceptor& first, std::size_t threads) {
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(threads)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  // Without it the kernel picks by the addresses, which works too.
+  ::setsockopt(first.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &filter,
+               sizeof(filter));
+}
 
 // Splicing into a socket whose peer has gone raises SIGPIPE in the thread that splices; blocked
 // there, it leaves the error to be handled as such.
@@ -87,6 +105,7 @@ std::optional<std::string> ProxyServer::start() {
     return fmt::format("cannot listen on {}:{}: {}", settings_.listenAddress,
                        settings_.listenPort, error.message());
   }
+  shareConnectionsByProcessor(acceptors.front(), acceptors.size());
   raiseDescriptorLimit();
   port_ = endpoint.port();
   contexts_ = std::move(contexts);
