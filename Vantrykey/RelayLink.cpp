@@ -253,12 +253,13 @@ void RelayLink::handle(const WebSocketMessage& message, const Socket& socket) {
     return;
   }
   if (message.kind == WebSocketMessage::Kind::other) {
-    logger_.error("ignored a message of an unknown kind");
+    ignoredFrames_.write(platform_.clock.now(), "ignored a message of an unknown kind");
     return;
   }
   const auto decoded = RelayMessage::fromEncoded(std::string_view(message.data));
   if (const auto* error = std::get_if<DecodingError>(&decoded)) {
-    logger_.error(
+    ignoredFrames_.write(
+        platform_.clock.now(),
         fmt::format("ignored a message that is not a relay message: {}", error->description()));
     return;
   }
@@ -283,6 +284,7 @@ QCoro::Task<> RelayLink::keepAliveLoop(Weak weak, TaskGuard guard, Socket socket
     if (!link || link->socket_ != socket) {
       co_return;
     }
+    link->ignoredFrames_.flush(link->platform_.clock.now());
     link->ping(socket);
   }
 }

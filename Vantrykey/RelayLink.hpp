@@ -21,6 +21,7 @@
 #include "Vantrykey/NetworkPathMonitor.hpp"
 #include "Vantrykey/RelayConnection.hpp"
 #include "Vantrykey/RelayLinkChangeOutcome.hpp"
+#include "Vantrykey/RelayLinkIgnoredFrameLog.hpp"
 #include "Vantrykey/TelemetryChannel.hpp"
 #include "Vantrykey/VantryModel.hpp"
 #include "Vantrykey/WebSocketTask.hpp"
@@ -158,6 +159,7 @@ class RelayLink final : public QObject {
   Observation pathObserver_;
   TelemetryChannel telemetry_;
   Logger logger_;
+  IgnoredFrameLog ignoredFrames_{logger_};
   std::shared_ptr<std::size_t> taskCount_ = std::make_shared<std::size_t>(0);
   // The tasks hold the link weakly through this: they find it gone once the destructor began.
   std::shared_ptr<RelayLink*> anchor_ = std::make_shared<RelayLink*>(this);

@@ -141,6 +141,29 @@ TEST_F(LinkTest, FramesThatAreNotRelayMessagesAreDroppedAndTheSocketKept) {
   EXPECT_THAT(errors[1], HasSubstr("type"));
 }
 
+TEST_F(LinkTest, AFloodOfBadFramesIsLoggedAFewLinesAMinuteAndSummedUp) {
+  startWith(lockedState(7));
+  answerPings();
+  for (int frame = 0; frame < 1000; ++frame) {
+    socket().arriveText("not json");
+  }
+  run();
+  const auto firstMinute = containing(relayLog(), "ignored");
+  EXPECT_EQ(firstMinute.size(), std::size_t(IgnoredFrameLog::linesPerWindow));
+  // The keep-alive writes the count of the rest once the minute is over.
+  for (int ping = 0; ping < 12; ++ping) {
+    advance(5 * second);
+    answerPings();
+  }
+  EXPECT_THAT(containing(relayLog(), "ignored"),
+              testing::Contains("ignored 995 more messages within 60 s without logging each"));
+  // A new minute writes its first lines again, and the socket was kept throughout.
+  socket().arrive({WebSocketMessage::Kind::other, ""});
+  run();
+  EXPECT_EQ(containing(relayLog(), "ignored").back(), "ignored a message of an unknown kind");
+  EXPECT_EQ(session.tasks.size(), 1u);
+}
+
 TEST_F(LinkTest, UnlockWithTheAnnouncedChallengeUnlocksAndAnnouncesOnce) {
   startWith(lockedState(7));
   answerPings();
