@@ -124,6 +124,17 @@ TEST_F(LiveRelayTest, MalformedFramesAreIgnoredAndTheSocketKept) {
   EXPECT_EQ(seenByRelay()["connections"], 1);
 }
 
+TEST_F(LiveRelayTest, OversizedFrameEndsTheSocketWithALoggedError) {
+  // Far beyond the largest relay message, yet quickly read whole where nothing limits it.
+  testSwitch("oversized?bytes=100000");
+  ASSERT_TRUE(waitUntil([&] {
+    return logged("disconnected: The relay sent a message larger than 4096 bytes. Retrying in 0 s.");
+  })) << testing::PrintToString(relayLog());
+  EXPECT_FALSE(logged("ignored"));
+  ASSERT_TRUE(isConnected());
+  EXPECT_EQ(seenByRelay()["connections"], 2);
+}
+
 TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   pairPhone();
   ASSERT_EQ(phone({"lock"}).exitCode, 0);

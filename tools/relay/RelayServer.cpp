@@ -341,6 +341,14 @@ bool RelayServer::handleTestSwitch(const QString& name, const QHttpServerRequest
         macLine->socket->sendBinaryMessage(QByteArray("\x00\xff\x13", 3));
       }
     }
+  } else if (name == "oversized") {
+    // One text frame of the given size, far beyond any relay message.
+    const QString text(query.queryItemValue("bytes").toInt(), QChar('x'));
+    for (auto& [mac, macLine] : macs_) {
+      if (macLine->socket) {
+        macLine->socket->sendTextMessage(text);
+      }
+    }
   } else if (name == "macs") {
     nlohmann::json report = nlohmann::json::object();
     for (const auto& [mac, macLine] : macs_) {

@@ -22,7 +22,8 @@ namespace vantry {
 // result, or with an error when the Mac is offline or does not answer in time.
 //
 // With test switches on, /v1/test/... lets a test make the relay misbehave (drop pongs, close the
-// Macs' sockets with a code, send malformed frames, stall) and read what each Mac sent.
+// Macs' sockets with a code, send malformed or oversized frames, stall) and read what each Mac
+// sent.
 class RelayServer final : public QAbstractHttpServer {
   Q_OBJECT
 
