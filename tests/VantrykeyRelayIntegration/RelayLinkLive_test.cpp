@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <iostream>
 
 #include "tests/VantrykeyRelayIntegration/LiveRelay.hpp"
@@ -133,6 +134,44 @@ TEST_F(LiveRelayTest, OversizedFrameEndsTheSocketWithALoggedError) {
   EXPECT_FALSE(logged("ignored"));
   ASSERT_TRUE(isConnected());
   EXPECT_EQ(seenByRelay()["connections"], 2);
+}
+
+TEST_F(LiveRelayTest, RelayKeepsNoLineForMacsThatOnlyPhonesAskAbout) {
+  const MacID asked = *MacID::fromLowercased("00000000-0000-4000-8000-000000000001");
+  const MacID posted = *MacID::fromLowercased("00000000-0000-4000-8000-000000000002");
+  const Relay urls = *Relay::fromBaseURL(relay.baseURL());
+  EXPECT_EQ(client.get(urls.challengeURL(asked)).status, 503);
+  const ChangeRequest request{Challenge::random(), SignatureBytes{}};
+  const RelayReply forwarded = client.post(urls.unlockURL(posted), request.encoded());
+  EXPECT_EQ(forwarded.status, 503);
+  EXPECT_THAT(forwarded.body, HasSubstr("mac_offline"));
+  const auto table = relayTable(relay);
+  EXPECT_EQ(table.size(), 1u) << table.dump();
+  EXPECT_TRUE(table.contains(macText));
+}
+
+TEST_F(LiveRelayTest, RelayForgetsTheMacsOfflineLongestBeyondItsBound) {
+  RelayProcess bounded;
+  bounded.start(certificates(), 0, {"--offline-macs", "2"});
+  std::vector<std::string> macs;
+  for (int n = 1; n <= 4; ++n) {
+    macs.push_back(fmt::format("00000000-0000-4000-8000-{:012}", n));
+    const auto socket = session.webSocketTask(
+        fmt::format("wss://127.0.0.1:{}/v1/macs/{}/socket", bounded.port(), macs.back()));
+    socket->resume();
+    ASSERT_TRUE(waitUntil([&] {
+      const auto table = relayTable(bounded);
+      return table.contains(macs.back()) && table[macs.back()]["online"].get<bool>();
+    }));
+    socket->cancel(1001);
+    ASSERT_TRUE(waitUntil([&] {
+      const auto table = relayTable(bounded);
+      return !table.contains(macs.back()) || !table[macs.back()]["online"].get<bool>();
+    }));
+  }
+  const auto table = relayTable(bounded);
+  EXPECT_EQ(table.size(), 2u) << table.dump();
+  EXPECT_TRUE(table.contains(macs[2]) && table.contains(macs[3])) << table.dump();
 }
 
 TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
