@@ -67,6 +67,25 @@ TEST_F(LiveRelayTest, PairLockAndUnlockFromThePhoneAndRefuseReplaysAndStrangers)
   EXPECT_TRUE(isLocked());
 }
 
+TEST_F(LiveRelayTest, PhoneAsksNothingOfAMacThatAlreadyIsAsAsked) {
+  pairPhone();
+  struct Case {
+    const char* command;
+    bool lockedBefore;
+    const char* answer;
+  };
+  for (const Case& row : {Case{"unlock", false, "already unlocked"},
+                          Case{"lock", false, "locked"}, Case{"lock", true, "already locked"}}) {
+    ASSERT_TRUE(waitUntil([&] { return isLocked() == row.lockedBefore; })) << row.command;
+    const int forwarded = seenByRelay()["forwarded"];
+    const PhoneRun run = phone({row.command});
+    EXPECT_EQ(run.exitCode, 0) << row.command << ": " << run.err;
+    EXPECT_EQ(run.out, row.answer);
+    const bool sent = std::string_view(row.answer).rfind("already", 0) != 0;
+    EXPECT_EQ(seenByRelay()["forwarded"], forwarded + (sent ? 1 : 0)) << row.command;
+  }
+}
+
 TEST_F(LiveRelayTest, PhoneExplainsAnOfflineMacAndATagOfAnotherPairing) {
   pairPhone();
   QFile tag(folder.filePath("phone/tag.json"));
