@@ -387,8 +387,7 @@ QCoro::Task<> RelayLink::sendAfter(Weak weak, TaskGuard guard,
 
 void RelayLink::sendResult(const MacMessage& result, std::string_view request) {
   if (!socket_) {
-    logger_.error(
-        fmt::format("result not sent, request={}: not connected to the relay", request));
+    logger_.error(fmt::format("result not sent, request={}: not connected to the relay", request));
     return;
   }
   send(socket_, result.encoded());
@@ -490,9 +489,9 @@ QCoro::Task<std::optional<ChangeOutcome>> RelayLink::applyChange(Weak weak, Acti
 void RelayLink::answerChange(Action action, const Challenge& challenge,
                              const SignatureBytes& signature, ChangeOutcome outcome,
                              Clock::Duration started) {
-  sendResult(changeResult(action, challenge, signature, isSuccess(outcome)),
-             fmt::format("{} challenge={}", ChangeSignature::to_string(action),
-                         shortText(challenge)));
+  sendResult(
+      changeResult(action, challenge, signature, isSuccess(outcome)),
+      fmt::format("{} challenge={}", ChangeSignature::to_string(action), shortText(challenge)));
   if (const auto event = productEvent(action, outcome)) {
     telemetry_.capture(*event);
   }

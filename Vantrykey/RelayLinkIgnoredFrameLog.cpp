@@ -23,8 +23,8 @@ void IgnoredFrameLog::flush(Clock::Duration now) {
     return;
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
-  logger_.error(fmt::format("ignored {} more messages within {} s without logging each", held_,
-                            seconds));
+  logger_.error(
+      fmt::format("ignored {} more messages within {} s without logging each", held_, seconds));
   held_ = 0;
 }
 

@@ -6,8 +6,9 @@
 #include <QFile>
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <iostream>
+
+#include <fmt/format.h>
 
 #include "tests/VantrykeyRelayIntegration/LiveRelay.hpp"
 #include "tools/phone/PhoneStore.hpp"
@@ -74,8 +75,8 @@ TEST_F(LiveRelayTest, PhoneAsksNothingOfAMacThatAlreadyIsAsAsked) {
     bool lockedBefore;
     const char* answer;
   };
-  for (const Case& row : {Case{"unlock", false, "already unlocked"},
-                          Case{"lock", false, "locked"}, Case{"lock", true, "already locked"}}) {
+  for (const Case& row : {Case{"unlock", false, "already unlocked"}, Case{"lock", false, "locked"},
+                          Case{"lock", true, "already locked"}}) {
     ASSERT_TRUE(waitUntil([&] { return isLocked() == row.lockedBefore; })) << row.command;
     const int forwarded = seenByRelay()["forwarded"];
     const PhoneRun run = phone({row.command});
@@ -148,7 +149,8 @@ TEST_F(LiveRelayTest, OversizedFrameEndsTheSocketWithALoggedError) {
   // Far beyond the largest relay message, yet quickly read whole where nothing limits it.
   testSwitch("oversized?bytes=100000");
   ASSERT_TRUE(waitUntil([&] {
-    return logged("disconnected: The relay sent a message larger than 4096 bytes. Retrying in 0 s.");
+    return logged(
+        "disconnected: The relay sent a message larger than 4096 bytes. Retrying in 0 s.");
   })) << testing::PrintToString(relayLog());
   EXPECT_FALSE(logged("ignored"));
   ASSERT_TRUE(isConnected());

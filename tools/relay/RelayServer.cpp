@@ -113,7 +113,7 @@ struct RelayServer::MacLine {
   std::multimap<std::string, std::shared_ptr<Exchange>> waiting;  // by request key
   std::vector<std::string> received;  // the kinds of frame the Mac sent, for the test switches
   int connections = 0;
-  int forwarded = 0;          // phone requests sent on to the Mac
+  int forwarded = 0;              // phone requests sent on to the Mac
   std::uint64_t wentOffline = 0;  // when the socket closed, in the order of such closes
 };
 

@@ -43,9 +43,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption timeout("answer-timeout-ms", "How long to wait for the Mac's answer.",
                                    "ms", "10000");
   const QCommandLineOption switches("test-switches", "Serve /v1/test/ to make the relay misbehave.");
-  const QCommandLineOption offline("offline-macs",
-                                   "How many offline Macs' last states to remember.", "count",
-                                   "1000");
+  const QCommandLineOption offline(
+      "offline-macs", "How many offline Macs' last states to remember.", "count", "1000");
   parser.addOptions({cert, key, port, timeout, switches, offline});
   parser.process(app);
 
