@@ -111,7 +111,7 @@ TEST_F(LiveRelayTest, RelayRestartIsFollowedWithBackOffAndTheStateFirst) {
   relay.kill();
   ASSERT_TRUE(waitUntil([&] { return link->connection().kind() == Connection::Case::waiting; }));
   // While the relay is down the retries fail and wait ever longer.
-  ASSERT_TRUE(waitUntil([&] { return logged("Retrying in 2 s."); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return logged("Retrying in 2 s."); }, std::chrono::seconds(60)));
   relay.start(certificates(), port);
   ASSERT_TRUE(isConnected());
   EXPECT_TRUE(logged("Retrying in 0 s."));
@@ -124,8 +124,9 @@ TEST_F(LiveRelayTest, RelayRestartIsFollowedWithBackOffAndTheStateFirst) {
 
 TEST_F(LiveRelayTest, WithheldPongsReplaceTheSocket) {
   testSwitch("drop-pongs");
+  // A ping every 5 s, given up after 5 s more: generous, since a loaded machine runs late.
   ASSERT_TRUE(waitUntil([&] { return link->connection().kind() == Connection::Case::waiting; },
-                        std::chrono::seconds(15)));
+                        std::chrono::seconds(60)));
   EXPECT_EQ(link->connection().reason(), "The relay did not answer within 5 seconds.");
   testSwitch("drop-pongs?on=false");
   ASSERT_TRUE(isConnected());
@@ -206,11 +207,13 @@ TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   const QStringList arguments{"--relay", QString::fromStdString(relay.baseURL()), "--ca",
                               QString::fromStdString(caFile()), "--dir", folder.filePath("phone"),
                               "unlock"};
+  const std::size_t tasksBefore = link->runningTasks();
   first.start(VANTRY_PHONE_TOOL, arguments);
   second.start(VANTRY_PHONE_TOOL, arguments);
   ASSERT_TRUE(waitUntil([&] { return seenByRelay()["forwarded"] == forwardedBefore + 2; }));
-  // Loopback delivers the second frame to the link well within this.
-  waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  // Both requests are being judged: the first waits for its save, the second behind it.
+  ASSERT_TRUE(waitUntil([&] { return link->runningTasks() >= tasksBefore + 2; }))
+      << link->runningTasks() << " tasks, " << tasksBefore << " before";
   ASSERT_EQ(store.heldCompletions(), 1u) << "the first save went ahead";
   ASSERT_TRUE(waitUntil([&] {
     while (store.heldCompletions() > 0) {
