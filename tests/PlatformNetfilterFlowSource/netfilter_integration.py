@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Plain clients, with no proxy setting, against a TLS site in a network namespace of the test's
+own, judged by the filter's netfilter flow source in the client's namespace. Needs root; the
+rules are loaded only in the test's namespaces, which are removed at the end.
+
+Usage: netfilter_integration.py VANTRYFILTER STORE_STATE TLS_SITE
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+FILTER, STORE_STATE, TLS_SITE = sys.argv[1:4]
+del sys.argv[1:4]
+
+ALLOWED = "allowed.test"
+BLOCKED = "blocked.test"
+PAGE = "hello from the test site"
+SITE_V4 = "10.231.0.2"
+SITE_V6 = "fd00:231::2"
+CLIENT = f"vkc{os.getpid()}"
+SERVER = f"vks{os.getpid()}"
+OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
+
+
+def run(*arguments, check=True):
+    return subprocess.run(arguments, check=check, capture_output=True, text=True)
+
+
+def in_namespace(name, *arguments):
+    # nsenter, not `ip netns exec`, which remounts /sys and hides the cgroup tree.
+    return ["nsenter", f"--net=/run/netns/{name}", *arguments]
+
+
+def wait_until(condition, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class NetfilterIntegration(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: it makes network namespaces and loads rules in them")
+        missing = [tool for tool in ("ip", "nsenter", "nft", "curl", "openssl") if not shutil.which(tool)]
+        if missing:
+            raise unittest.SkipTest(f"missing tools: {' '.join(missing)}")
+        cls.work = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.work.cleanup)
+        cls.store = os.path.join(cls.work.name, "store")
+        cls.make_namespaces()
+        cls.certificate = os.path.join(cls.work.name, "site.pem")
+        key = os.path.join(cls.work.name, "site.key")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", cls.certificate,
+            "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}")
+        site = subprocess.Popen(in_namespace(SERVER, sys.executable, TLS_SITE, cls.certificate, key),
+                                stdout=subprocess.PIPE, text=True)
+        cls.addClassCleanup(lambda: (site.kill(), site.wait(), site.stdout.close()))
+        if site.stdout.readline().strip() != "listening":
+            raise RuntimeError("the test site did not start")
+
+    @classmethod
+    def make_namespaces(cls):
+        for name in (CLIENT, SERVER):
+            run("ip", "netns", "add", name)
+            cls.addClassCleanup(run, "ip", "netns", "delete", name, check=False)
+        run("ip", "link", "add", "veth0", "netns", CLIENT, "type", "veth", "peer", "name", "veth0",
+            "netns", SERVER)
+        for name, v4, v6 in ((CLIENT, "10.231.0.1", "fd00:231::1"), (SERVER, SITE_V4, SITE_V6)):
+            run("ip", "-n", name, "addr", "add", f"{v4}/24", "dev", "veth0")
+            run("ip", "-n", name, "addr", "add", f"{v6}/64", "dev", "veth0", "nodad")
+            run("ip", "-n", name, "link", "set", "veth0", "up")
+            run("ip", "-n", name, "link", "set", "lo", "up")
+
+    def setUp(self):
+        self.lock = "locked"
+        self.store_state(self.lock)
+        self.log_path = os.path.join(self.work.name, f"filter-{self.id().split('.')[-1]}.log")
+        with open(self.log_path, "w") as log:
+            self.filter = subprocess.Popen(
+                in_namespace(CLIENT, FILTER, "--flow-source", "netfilter"),
+                env=dict(os.environ, VANTRY_STORE_DIR=self.store), stderr=log)
+        self.addCleanup(self.stop_filter)
+        wait_until(lambda: "netfilter rules loaded" in self.log() or self.filter.poll() is not None,
+                   "the filter to load its rules")
+        if self.filter.poll() is not None:
+            if "no queue rule loads" in self.log():
+                self.skipTest(f"this kernel cannot queue packets: {self.log()}")
+            self.fail(f"the filter did not start: {self.log()}")
+        self.assertTrue(self.has_table(), self.log())
+
+    def stop_filter(self):
+        if self.filter.poll() is None:
+            self.filter.terminate()
+            self.filter.wait(10)
+
+    def log(self):
+        with open(self.log_path) as log:
+            return log.read()
+
+    def has_table(self):
+        return run(*in_namespace(CLIENT, "nft", "list", "table", "inet", "vantrykey"), check=False).returncode == 0
+
+    @classmethod
+    def store_state(cls, lock):
+        # Blocking agents too: curl is a command-line program, not a GUI app.
+        run(STORE_STATE, cls.store, lock, "agents", BLOCKED)
+
+    def switch_to(self, lock):
+        """Stores the state, unless the filter has it already, and waits for the filter to read it."""
+        if lock == self.lock:
+            return
+        expected = f"state from=stored locked={'true' if lock == 'locked' else 'false'}"
+        seen = self.log().count(expected)
+        self.store_state(lock)
+        wait_until(lambda: self.log().count(expected) > seen, f"the filter to read the {lock} state")
+        self.lock = lock
+
+    def curl(self, host, address):
+        target = f"[{address}]" if ":" in address else address
+        return run(*in_namespace(CLIENT, "curl", "--silent", "--show-error", "--max-time", "10",
+                                 "--cacert", self.certificate, "--resolve", f"{host}:443:{target}",
+                                 f"https://{host}/"), check=False)
+
+    def assertLoads(self, host, address):
+        result = self.curl(host, address)
+        self.assertEqual(result.returncode, 0, result.stderr + self.log())
+        self.assertIn(PAGE, result.stdout)
+
+    def assertReset(self, host, address):
+        # A reset, not a time-out: the client learns at once.
+        result = self.curl(host, address)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("reset by peer", result.stderr, self.log())
+
+    def test_sites_by_address_in_both_families(self):
+        cases = [
+            ("locked", ALLOWED, SITE_V4, self.assertLoads),
+            ("locked", ALLOWED, SITE_V6, self.assertLoads),
+            ("locked", BLOCKED, SITE_V4, self.assertReset),
+            ("locked", BLOCKED, SITE_V6, self.assertReset),
+            ("unlocked", BLOCKED, SITE_V4, self.assertLoads),
+            ("unlocked", BLOCKED, SITE_V6, self.assertLoads),
+        ]
+        for lock, host, address, expect in cases:
+            with self.subTest(lock=lock, host=host, address=address):
+                self.switch_to(lock)
+                expect(host, address)
+
+    def test_own_marked_traffic_is_not_judged(self):
+        connect = (f"import socket\n"
+                   f"s = socket.socket()\n"
+                   f"s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, {OWN_MARK})\n"
+                   f"s.connect(('{SITE_V4}', 443))\n")
+        handshake = connect + (f"import ssl\n"
+                               f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
+                               f"t = c.wrap_socket(s, server_hostname='{BLOCKED}')\n"
+                               f"t.sendall(b'GET / HTTP/1.1\\r\\n\\r\\n')\n"
+                               f"print(t.recv(4096).decode())\n")
+        result = run(*in_namespace(CLIENT, sys.executable, "-c", handshake), check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(PAGE, result.stdout)
+
+    def test_killed_filter_fails_open(self):
+        self.switch_to("unlocked")
+        self.filter.send_signal(signal.SIGKILL)
+        self.filter.wait(10)
+        # Its rules stay behind, and the queue they send to is bypassed.
+        self.assertTrue(self.has_table())
+        self.assertLoads(BLOCKED, SITE_V4)
+        self.assertLoads(ALLOWED, SITE_V6)
+
+    def test_clean_stop_removes_its_rules(self):
+        self.filter.terminate()
+        self.assertEqual(self.filter.wait(10), 0)
+        self.assertFalse(self.has_table())
+        ruleset = run(*in_namespace(CLIENT, "nft", "list", "ruleset")).stdout
+        self.assertNotIn("VANTRYKEY", ruleset)
+        self.assertNotIn("vantrykey", ruleset)
+        self.assertLoads(BLOCKED, SITE_V4)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""A TLS site on port 443 of every address, IPv4 and IPv6, answering each request with a short
+page. Prints "listening" once it accepts connections.
+
+Usage: tls_site.py CERTIFICATE KEY
+"""
+import socket
+import ssl
+import sys
+import threading
+
+PAGE = b"hello from the test site\n"
+
+
+def answer(context, client):
+    try:
+        with context.wrap_socket(client, server_side=True) as tls:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                        % (len(PAGE), PAGE))
+    except (OSError, ssl.SSLError):
+        pass
+
+
+def main():
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    listener = socket.create_server(("::", 443), family=socket.AF_INET6, dualstack_ipv6=True)
+    print("listening", flush=True)
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=answer, args=(context, client), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
