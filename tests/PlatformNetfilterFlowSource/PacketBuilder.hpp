@@ -12,7 +12,7 @@ namespace vantry::packets {
 struct Tcp {
   std::uint32_t sequence = 0;
   bool syn = false, ack = true, fin = false, rst = false;
-  std::string_view payload;
+  std::string_view payload = {};
   std::uint16_t destinationPort = 443;
 };
 
