@@ -16,6 +16,8 @@ inline constexpr std::uint32_t drop = 0x00020000;
 inline constexpr std::uint32_t own = 0x00030000;
 // Put on a new packet by the classifying rule: the queue rule hands it to the filter.
 inline constexpr std::uint32_t queue = 0x00040000;
+// Put on an incoming DNS answer: the answers queue shows it to the filter, which learns names.
+inline constexpr std::uint32_t answer = 0x00050000;
 
 // `mark` with the filter's nibble replaced by `value` (0 clears it).
 constexpr std::uint32_t with(std::uint32_t mark, std::uint32_t value) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/NetfilterFlowSource/FlowMarks.hpp"
 #include "Platform/NetfilterFlowSource/NetfilterQueue.hpp"
 
 namespace vantry {
@@ -17,7 +18,8 @@ namespace vantry {
 NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
                                          std::shared_ptr<LogSink> logSink)
     : settings_(settings),
-      flows_(flows, settings.limits),
+      names_(settings.dnsNames),
+      flows_(flows, settings.limits, names_),
       logger_("vantry.platform", "netfilter", std::move(logSink)) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() {
@@ -32,21 +34,27 @@ NetfilterFlowSource::~NetfilterFlowSource() {
     close(stopDescriptor_);
   }
   queue_.reset();
+  answers_.reset();
   if (loaded) {
     logger_.log("netfilter rules removed");
   }
 }
 
 std::optional<std::string> NetfilterFlowSource::start() {
-  // The queue is bound before any rule sends packets to it.
-  auto opened = NetfilterQueue::open(settings_.queueNumber);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    return *error;
+  // The queues are bound before any rule sends packets to them.
+  for (auto [queue, number] : {std::pair(&queue_, settings_.queueNumber),
+                               std::pair(&answers_, std::uint16_t(settings_.queueNumber + 1))}) {
+    auto opened = NetfilterQueue::open(number);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      queue_.reset();
+      return *error;
+    }
+    *queue = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
   }
-  queue_ = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
   auto loaded = NetfilterRules::load(settings_.queueNumber);
   if (auto* error = std::get_if<std::string>(&loaded)) {
     queue_.reset();
+    answers_.reset();
     return *error;
   }
   rules_ = std::move(std::get<std::unique_ptr<NetfilterRules>>(loaded));
@@ -78,13 +86,21 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
           *deadline - QueuedFlows::Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
     }
-    pollfd waits[2] = {{queue_->descriptor(), POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
-    if (poll(waits, 2, timeout) < 0 && errno != EINTR) {
+    pollfd waits[3] = {{queue_->descriptor(), POLLIN, 0},
+                       {answers_->descriptor(), POLLIN, 0},
+                       {stopDescriptor, POLLIN, 0}};
+    if (poll(waits, 3, timeout) < 0 && errno != EINTR) {
       logger_.error(fmt::format("netfilter queue wait failed: {}", std::strerror(errno)));
       break;
     }
-    if (waits[1].revents != 0) {
+    if (waits[2].revents != 0) {
       break;
+    }
+    // Answers first: a program connects right after its answer arrives.
+    if (waits[1].revents != 0) {
+      if (auto error = answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); })) {
+        logger_.error(*error);
+      }
     }
     if (waits[0].revents != 0) {
       auto error = queue_->receive([&](const QueuedPacket& packet) {
@@ -98,10 +114,18 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
   }
   // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
   // inspections that hold packets, since unbinding the queue would drop them.
+  answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); });
   queue_->receive([&](const QueuedPacket& packet) {
     sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
   });
   sendAll(flows_.completeAll(QueuedFlows::Clock::now()));
+}
+
+void NetfilterFlowSource::learnNames(const QueuedPacket& answer) {
+  if (const auto headers = parsePacket(answer.bytes)) {
+    names_.learn(readDnsAnswers(headers->payload), DnsNames::Clock::now());
+  }
+  answers_->send({answer.id, true, flowMarks::with(answer.mark, 0)});
 }
 
 }  // namespace vantry

@@ -21,13 +21,17 @@ class NetfilterQueue;
 // filtering; its verdicts are carried out in the kernel. Needs root (CAP_NET_ADMIN).
 //
 // A decided connection carries its decision in its connection mark, so its later packets never
-// leave the kernel. While the filter does not run (stopped, or killed), the rules are gone or the
-// queue is bypassed: connections pass. The flow calls come from one thread of its own.
+// leave the kernel. The addresses in the DNS answers the machine receives over UDP name the
+// flows to them; names resolved otherwise (DNS over HTTPS or TLS, a hosts file) are not seen,
+// and such flows are judged by their TLS server name alone. While the filter does not run
+// (stopped, or killed), the rules are gone or the queue is bypassed: connections pass. The flow
+// calls come from one thread of its own.
 class NetfilterFlowSource {
  public:
   struct Settings {
-    std::uint16_t queueNumber = 7350;
+    std::uint16_t queueNumber = 7350;  // and the next one, for DNS answers
     QueuedFlows::Limits limits;
+    std::size_t dnsNames = 16384;
   };
 
   NetfilterFlowSource(Settings settings, LiveFlows& flows,
@@ -37,18 +41,21 @@ class NetfilterFlowSource {
   // Removes the rules, decides what is still held and unbinds the queue.
   ~NetfilterFlowSource();
 
-  // Binds the queue and loads the rules; an error text when either fails.
+  // Binds the queues and loads the rules; an error text when either fails.
   std::optional<std::string> start();
   // How the loaded rules queue, once started.
   std::optional<QueueForm> queueForm() const;
 
  private:
   void serve(int stopDescriptor);
+  void learnNames(const QueuedPacket& answer);
 
   const Settings settings_;
+  DnsNames names_;     // used only by the serving thread
   QueuedFlows flows_;  // used only by the serving thread
   const Logger logger_;
   std::unique_ptr<NetfilterQueue> queue_;
+  std::unique_ptr<NetfilterQueue> answers_;
   std::unique_ptr<NetfilterRules> rules_;
   int stopDescriptor_ = -1;
   std::thread server_;

@@ -113,8 +113,8 @@ std::optional<std::string> NetfilterQueue::receive(
       if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) {
         return MNL_CB_OK;
       }
-      const auto* header =
-          static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+      const auto* header = static_cast<const nfqnl_msg_packet_hdr*>(
+          mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
       QueuedPacket packet;
       packet.id = ntohl(header->packet_id);
       if (attributes[NFQA_MARK]) {

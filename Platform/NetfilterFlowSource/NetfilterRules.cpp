@@ -31,8 +31,10 @@ std::optional<std::string> iptables(std::string_view lines) {
 // Removes the chain of the iptables form from both families, where an earlier run left one.
 void removeIptablesChain() {
   for (const char* restorer : iptablesRestorers) {
-    runCommand({restorer, "--noflush"},
-               "*mangle\n-D OUTPUT -j VANTRYKEY\n-F VANTRYKEY\n-X VANTRYKEY\nCOMMIT\n");
+    runCommand({restorer, "--noflush"}, "*mangle\n-D OUTPUT -j VANTRYKEY\n-F VANTRYKEY\n"
+                                        "-X VANTRYKEY\nCOMMIT\n");
+    runCommand({restorer, "--noflush"}, "*mangle\n-D INPUT -j VANTRYKEY-ANSWERS\n"
+                                        "-F VANTRYKEY-ANSWERS\n-X VANTRYKEY-ANSWERS\nCOMMIT\n");
   }
 }
 
@@ -55,16 +57,27 @@ std::string NetfilterRules::table(std::uint16_t queue, QueueForm form) {
       "    ct mark & {mask:#010x} == {drop:#010x} meta l4proto tcp reject with tcp reset\n"
       "    ct mark & {mask:#010x} == {drop:#010x} drop\n"
       "    meta l4proto {{ tcp, udp }} meta mark set meta mark & {keep:#010x} | {queue:#010x}\n"
+      "  }}\n"
+      "  chain answers {{\n"
+      "    type filter hook input priority mangle - 10; policy accept;\n"
+      "    udp sport 53 ct direction reply meta mark set meta mark & {keep:#010x} | "
+      "{answer:#010x}\n"
       "  }}\n",
       fmt::arg("mask", mask), fmt::arg("own", own), fmt::arg("allow", allow),
-      fmt::arg("drop", drop), fmt::arg("keep", keep), fmt::arg("queue", flowMarks::queue));
+      fmt::arg("drop", drop), fmt::arg("keep", keep), fmt::arg("queue", flowMarks::queue),
+      fmt::arg("answer", answer));
   if (form == QueueForm::nftables) {
     rules += fmt::format(
         "  chain queue {{\n"
         "    type filter hook output priority mangle; policy accept;\n"
-        "    meta mark & {:#010x} == {:#010x} queue num {} bypass\n"
+        "    meta mark & {mask:#010x} == {queue:#010x} queue num {number} bypass\n"
+        "  }}\n"
+        "  chain answersQueue {{\n"
+        "    type filter hook input priority mangle; policy accept;\n"
+        "    meta mark & {mask:#010x} == {answer:#010x} queue num {answers} bypass\n"
         "  }}\n",
-        mask, flowMarks::queue, queue);
+        fmt::arg("mask", mask), fmt::arg("queue", flowMarks::queue), fmt::arg("number", queue),
+        fmt::arg("answer", answer), fmt::arg("answers", queue + 1));
   }
   // One rule per value: nft cannot copy a masked packet mark into the connection mark.
   rules += fmt::format(
@@ -87,10 +100,17 @@ std::string NetfilterRules::iptablesChain(std::uint16_t queue) {
   return fmt::format(
       "*mangle\n"
       ":VANTRYKEY - [0:0]\n"
-      "-A VANTRYKEY -m mark --mark {:#x}/{:#x} -j NFQUEUE --queue-num {} --queue-bypass\n"
+      ":VANTRYKEY-ANSWERS - [0:0]\n"
+      "-A VANTRYKEY -m mark --mark {queue:#x}/{mask:#x} -j NFQUEUE --queue-num {number} "
+      "--queue-bypass\n"
+      "-A VANTRYKEY-ANSWERS -m mark --mark {answer:#x}/{mask:#x} -j NFQUEUE --queue-num {answers} "
+      "--queue-bypass\n"
       "-A OUTPUT -j VANTRYKEY\n"
+      "-A INPUT -j VANTRYKEY-ANSWERS\n"
       "COMMIT\n",
-      flowMarks::queue, flowMarks::mask, queue);
+      fmt::arg("queue", flowMarks::queue), fmt::arg("mask", flowMarks::mask),
+      fmt::arg("number", queue), fmt::arg("answer", flowMarks::answer),
+      fmt::arg("answers", queue + 1));
 }
 
 std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(

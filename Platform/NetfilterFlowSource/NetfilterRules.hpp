@@ -20,7 +20,9 @@ enum class QueueForm { nftables, iptables };
 // mark. Any other TCP or UDP packet goes to the queue, which the kernel bypasses while no
 // process has bound it: with the filter gone, connections pass (fail open). A packet that comes
 // back from the queue with a decision gives it to its connection in a later chain, where a
-// refused TCP connection is reset and other refused packets are dropped.
+// refused TCP connection is reset and other refused packets are dropped. On the input path, the
+// answers to the machine's DNS queries over UDP go to the next queue (`queue + 1`), bypassed
+// alike, so that the filter learns the names of addresses.
 class NetfilterRules {
  public:
   // Replaces any rules an earlier run left behind; an error text when neither form loads.
@@ -32,6 +34,7 @@ class NetfilterRules {
   QueueForm form() const { return form_; }
 
   // The nft rule set for `form`, and the iptables-nft lines that queue in the other form.
+  // Packets go to queue `queue`, DNS answers to `queue + 1`.
   static std::string table(std::uint16_t queue, QueueForm form);
   static std::string iptablesChain(std::uint16_t queue);
 

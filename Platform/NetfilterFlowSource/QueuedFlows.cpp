@@ -9,7 +9,8 @@ namespace vantry {
 namespace {
 
 std::size_t clampedPeek(std::int64_t peek, std::size_t limit) {
-  return static_cast<std::size_t>(std::clamp<std::int64_t>(peek, 1, static_cast<std::int64_t>(limit)));
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(peek, 1, static_cast<std::int64_t>(limit)));
 }
 
 PacketVerdict undecided(const QueuedPacket& packet) {
@@ -27,9 +28,10 @@ std::shared_ptr<FilterSocketFlow> socketFlow(const PacketHeaders& headers) {
 
 }  // namespace
 
-QueuedFlows::QueuedFlows(LiveFlows& flows, Limits limits)
+QueuedFlows::QueuedFlows(LiveFlows& flows, Limits limits, DnsNames& names)
     : live_(flows),
       limits_(limits),
+      names_(names),
       flows_(limits.flows, limits.idleFlow, [this](const FlowTuple& tuple, TrackedFlow& tracked) {
         if (!tracked.decision) {
           auto verdicts = complete(tuple, tracked);
@@ -59,6 +61,8 @@ std::vector<PacketVerdict> QueuedFlows::packet(const QueuedPacket& packet, Clock
 QueuedFlows::TrackedFlow* QueuedFlows::start(const PacketHeaders& headers, Clock::time_point now) {
   TrackedFlow tracked;
   tracked.flow = socketFlow(headers);
+  tracked.flow->remoteHostname =
+      names_.nameOf(headers.tuple.family, headers.tuple.destination, now);
   const NewFlowVerdict verdict = live_.newFlow(*tracked.flow);
   if (std::holds_alternative<NewFlowVerdict::Drop>(verdict.value)) {
     tracked.decision = flowMarks::drop;

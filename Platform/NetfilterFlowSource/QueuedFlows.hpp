@@ -9,6 +9,7 @@
 
 #include "Platform/ContentFilter/FilterFlow.hpp"
 #include "Platform/FilterHost/LiveFlows.hpp"
+#include "Platform/NetfilterFlowSource/DnsNames.hpp"
 #include "Platform/NetfilterFlowSource/PacketHeaders.hpp"
 #include "Platform/NetfilterFlowSource/QueuedPacket.hpp"
 #include "Platform/NetfilterFlowSource/RecentFlowTable.hpp"
@@ -18,6 +19,8 @@ namespace vantry {
 
 // Turns the packets that the rules queue (those of flows without a decision) into flows for
 // the filter, and its verdicts into verdicts on packets.
+//
+// A flow's remote host name is the name that a DNS answer gave its address, if one did.
 //
 // A new flow is judged on its first packet. A TCP flow whose outbound data the filter wants to
 // see has its SYN let through and its payload packets held: the stream is rebuilt from the SYN's
@@ -43,7 +46,7 @@ class QueuedFlows {
     std::chrono::seconds idleFlow{300};
   };
 
-  QueuedFlows(LiveFlows& flows, Limits limits);
+  QueuedFlows(LiveFlows& flows, Limits limits, DnsNames& names);
   QueuedFlows(const QueuedFlows&) = delete;
   QueuedFlows& operator=(const QueuedFlows&) = delete;
 
@@ -93,6 +96,7 @@ class QueuedFlows {
 
   LiveFlows& live_;
   const Limits limits_;
+  DnsNames& names_;
   std::vector<PacketVerdict> forgotten_;  // verdicts for the held packets of forgotten flows
   RecentFlowTable<FlowTuple, TrackedFlow> flows_;
   // The flows holding packets, with the end of their wait for more bytes.

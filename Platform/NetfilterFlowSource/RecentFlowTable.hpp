@@ -13,7 +13,7 @@ namespace vantry {
 // A bounded table of flows by key, each forgotten once it has been idle for `idleLimit`; when
 // full, the least recently used one makes room. Every entry it forgets by itself is handed to
 // `forget` first. Its users run on one thread.
-template <typename Key, typename Value>
+template <typename Key, typename Value, typename Hash = std::hash<Key>>
 class RecentFlowTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -59,15 +59,13 @@ class RecentFlowTable {
     }
   }
 
-  std::size_t size() const { return entries_.size(); }
-
  private:
   struct Entry {
     Key key;
     Value value;
     Clock::time_point lastUse;
   };
-  using Index = std::unordered_map<Key, typename std::list<Entry>::iterator>;
+  using Index = std::unordered_map<Key, typename std::list<Entry>::iterator, Hash>;
 
   void erase(typename Index::iterator found) {
     entries_.erase(found->second);

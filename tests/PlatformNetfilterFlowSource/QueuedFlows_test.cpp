@@ -67,7 +67,8 @@ class QueuedFlowsTest : public testing::Test {
   // A data segment at `offset` in the stream.
   std::vector<PacketVerdict> data(std::uint32_t id, std::uint32_t offset, std::string_view text,
                                   bool fin = false) {
-    return send(id, ipv4(6, tcpSegment({.sequence = isn + 1 + offset, .fin = fin, .payload = text})));
+    return send(id,
+                ipv4(6, tcpSegment({.sequence = isn + 1 + offset, .fin = fin, .payload = text})));
   }
   void inspectWithPeek(std::int64_t peek) {
     flows.onNewFlow = [peek] { return NewFlowVerdict::filterData(false, 0, true, peek); };
@@ -76,7 +77,8 @@ class QueuedFlowsTest : public testing::Test {
 
   ScriptedFlows flows;
   QueuedFlows::Clock::time_point now{};
-  QueuedFlows queue{flows, QueuedFlows::Limits{}};
+  DnsNames names{16};
+  QueuedFlows queue{flows, QueuedFlows::Limits{}, names};
 };
 
 TEST_F(QueuedFlowsTest, ANewFlowIsDescribedFromItsFirstPacket) {
@@ -108,7 +110,8 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
     SCOPED_TRACE(given.name);
     ScriptedFlows flows;
     flows.onNewFlow = [&] { return given.verdict; };
-    QueuedFlows queue(flows, {});
+    DnsNames names(16);
+    QueuedFlows queue(flows, {}, names);
     const Bytes packet =
         given.protocol == 6 ? ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false}))
                             : ipv4(17, udpDatagram("x"));
@@ -119,7 +122,8 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
 TEST_F(QueuedFlowsTest, ADroppedUdpFlowStaysDroppedWithoutAskingAgain) {
   flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
   send(1, ipv4(17, udpDatagram("first")));
-  EXPECT_EQ(send(2, ipv4(17, udpDatagram("again"))), (std::vector<PacketVerdict>{{2, false, queuedMark}}));
+  EXPECT_EQ(send(2, ipv4(17, udpDatagram("again"))),
+            (std::vector<PacketVerdict>{{2, false, queuedMark}}));
   EXPECT_EQ(flows.newFlows.size(), 1u);
 }
 

@@ -3,7 +3,7 @@
 own, judged by the filter's netfilter flow source in the client's namespace. Needs root; the
 rules are loaded only in the test's namespaces, which are removed at the end.
 
-Usage: netfilter_integration.py VANTRYFILTER STORE_STATE TLS_SITE
+Usage: netfilter_integration.py VANTRYFILTER STORE_STATE TLS_SITE DNS_SERVER
 """
 import os
 import shutil
@@ -15,14 +15,17 @@ import tempfile
 import time
 import unittest
 
-FILTER, STORE_STATE, TLS_SITE = sys.argv[1:4]
-del sys.argv[1:4]
+FILTER, STORE_STATE, TLS_SITE, DNS_SERVER = sys.argv[1:5]
+del sys.argv[1:5]
 
 ALLOWED = "allowed.test"
 BLOCKED = "blocked.test"
 PAGE = "hello from the test site"
 SITE_V4 = "10.231.0.2"
 SITE_V6 = "fd00:231::2"
+# The site's second addresses, which only the test's DNS server names (as the blocked site).
+NAMED_V4 = "10.231.0.3"
+NAMED_V6 = "fd00:231::3"
 CLIENT = f"vkc{os.getpid()}"
 SERVER = f"vks{os.getpid()}"
 OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
@@ -62,11 +65,16 @@ class NetfilterIntegration(unittest.TestCase):
         run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", cls.certificate,
             "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}")
-        site = subprocess.Popen(in_namespace(SERVER, sys.executable, TLS_SITE, cls.certificate, key),
-                                stdout=subprocess.PIPE, text=True)
-        cls.addClassCleanup(lambda: (site.kill(), site.wait(), site.stdout.close()))
-        if site.stdout.readline().strip() != "listening":
-            raise RuntimeError("the test site did not start")
+        cls.serve(TLS_SITE, cls.certificate, key)
+        cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}")
+
+    @classmethod
+    def serve(cls, script, *arguments):
+        server = subprocess.Popen(in_namespace(SERVER, sys.executable, script, *arguments),
+                                  stdout=subprocess.PIPE, text=True)
+        cls.addClassCleanup(lambda: (server.kill(), server.wait(), server.stdout.close()))
+        if server.stdout.readline().strip() != "listening":
+            raise RuntimeError(f"{script} did not start")
 
     @classmethod
     def make_namespaces(cls):
@@ -80,6 +88,8 @@ class NetfilterIntegration(unittest.TestCase):
             run("ip", "-n", name, "addr", "add", f"{v6}/64", "dev", "veth0", "nodad")
             run("ip", "-n", name, "link", "set", "veth0", "up")
             run("ip", "-n", name, "link", "set", "lo", "up")
+        run("ip", "-n", SERVER, "addr", "add", f"{NAMED_V4}/24", "dev", "veth0")
+        run("ip", "-n", SERVER, "addr", "add", f"{NAMED_V6}/64", "dev", "veth0", "nodad")
 
     def setUp(self):
         self.lock = "locked"
@@ -125,9 +135,9 @@ class NetfilterIntegration(unittest.TestCase):
         wait_until(lambda: self.log().count(expected) > seen, f"the filter to read the {lock} state")
         self.lock = lock
 
-    def curl(self, host, address):
+    def curl(self, host, address, *options):
         target = f"[{address}]" if ":" in address else address
-        return run(*in_namespace(CLIENT, "curl", "--silent", "--show-error", "--max-time", "10",
+        return run(*in_namespace(CLIENT, "curl", *options, "--silent", "--show-error", "--max-time", "10",
                                  "--cacert", self.certificate, "--resolve", f"{host}:443:{target}",
                                  f"https://{host}/"), check=False)
 
@@ -155,6 +165,33 @@ class NetfilterIntegration(unittest.TestCase):
             with self.subTest(lock=lock, host=host, address=address):
                 self.switch_to(lock)
                 expect(host, address)
+
+    def resolve(self, name, record_type):
+        """Asks the test's DNS server from the client's namespace, as a program would."""
+        query = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                 + b"".join(bytes([len(label)]) + label.encode() for label in name.split("."))
+                 + b"\x00" + record_type.to_bytes(2, "big") + b"\x00\x01")
+        ask = (f"import socket\n"
+               f"s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               f"s.settimeout(10)\n"
+               f"s.sendto({query!r}, ('{SITE_V4}', 53))\n"
+               f"print(len(s.recv(512)))\n")
+        result = run(*in_namespace(CLIENT, sys.executable, "-c", ask), check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_an_address_named_by_a_dns_answer_carries_that_name(self):
+        # The ClientHello names the allowed site; only the DNS answer says whose address it is.
+        self.assertLoads(ALLOWED, NAMED_V4)
+        self.resolve(BLOCKED, 1)
+        self.resolve(BLOCKED, 28)
+        for address in (NAMED_V4, NAMED_V6):
+            with self.subTest(address=address):
+                result = self.curl(ALLOWED, address, "--verbose")
+                self.assertNotEqual(result.returncode, 0)
+                # Refused at its SYN, by the reset the rules send.
+                self.assertIn("Connection refused", result.stderr, self.log())
+        self.switch_to("unlocked")
+        self.assertLoads(ALLOWED, NAMED_V6)
 
     def test_own_marked_traffic_is_not_judged(self):
         connect = (f"import socket\n"
