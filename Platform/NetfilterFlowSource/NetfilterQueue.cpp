@@ -23,6 +23,8 @@ constexpr std::size_t bufferSize = 0xffff + 4096;
 // Packets the kernel may hold for us before it lets further ones through unjudged.
 constexpr std::uint32_t queueLength = 4096;
 constexpr int receiveBufferBytes = 8 << 20;
+// Messages read per call, so that a busy queue still leaves its reader time for time-outs.
+constexpr int messagesPerReceive = 256;
 
 std::string lastError(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -100,7 +102,7 @@ std::optional<std::string> NetfilterQueue::configure() {
 
 std::optional<std::string> NetfilterQueue::receive(
     const std::function<void(const QueuedPacket&)>& handle) {
-  while (true) {
+  for (int message = 0; message < messagesPerReceive; ++message) {
     const ssize_t length = recv(descriptor(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (length < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -131,6 +133,7 @@ std::optional<std::string> NetfilterQueue::receive(
     mnl_cb_run(buffer_.data(), static_cast<std::size_t>(length), 0, portId_, callback,
                const_cast<std::function<void(const QueuedPacket&)>*>(&handle));
   }
+  return std::nullopt;
 }
 
 void NetfilterQueue::send(const PacketVerdict& verdict) {

@@ -28,8 +28,8 @@ class NetfilterQueue {
 
   // The socket to wait on for packets.
   int descriptor() const;
-  // Hands every packet that has arrived to `handle`, without waiting; an error text when the
-  // socket fails.
+  // Hands the packets that have arrived to `handle` (up to a bound, so call again while the
+  // socket is readable), without waiting; an error text when the socket fails.
   std::optional<std::string> receive(const std::function<void(const QueuedPacket&)>& handle);
   void send(const PacketVerdict& verdict);
 

@@ -45,6 +45,15 @@ std::vector<PacketVerdict> QueuedFlows::packet(const QueuedPacket& packet, Clock
     return {undecided(packet)};
   }
   TrackedFlow* tracked = flows_.find(headers->tuple, now);
+  if (tracked && headers->syn && !headers->ack && tracked->synSequence != headers->sequence) {
+    // Not a retransmitted SYN: the addresses and ports are used again, by a new connection.
+    if (!tracked->decision) {
+      const auto verdicts = complete(headers->tuple, *tracked);
+      forgotten_.insert(forgotten_.end(), verdicts.begin(), verdicts.end());
+    }
+    flows_.erase(headers->tuple);
+    tracked = nullptr;
+  }
   std::vector<PacketVerdict> verdicts;
   if (tracked && tracked->decision) {
     verdicts = {decided(headers->tuple, packet.id, packet.mark, *tracked->decision)};
@@ -61,6 +70,7 @@ std::vector<PacketVerdict> QueuedFlows::packet(const QueuedPacket& packet, Clock
 QueuedFlows::TrackedFlow* QueuedFlows::start(const PacketHeaders& headers, Clock::time_point now) {
   TrackedFlow tracked;
   tracked.flow = socketFlow(headers);
+  tracked.synSequence = headers.sequence;
   tracked.flow->remoteHostname =
       names_.nameOf(headers.tuple.family, headers.tuple.destination, now);
   const NewFlowVerdict verdict = live_.newFlow(*tracked.flow);

@@ -31,7 +31,8 @@ namespace vantry {
 // flow's outbound data counts as complete. A UDP flow's datagrams are shown one by one. A flow's
 // decision is kept by its addresses and ports while it is in use, so the packets queued before
 // the kernel knew the decision, and the datagrams of a dropped UDP flow (which never gets a
-// confirmed connection to carry a mark), are decided alike.
+// confirmed connection to carry a mark), are decided alike; a new SYN on the same addresses and
+// ports starts a new flow.
 //
 // Runs on one thread.
 class QueuedFlows {
@@ -68,6 +69,7 @@ class QueuedFlows {
   };
   struct TrackedFlow {
     std::shared_ptr<FilterSocketFlow> flow;
+    std::uint32_t synSequence = 0;          // TCP only
     std::optional<std::uint32_t> decision;  // flowMarks::allow or drop, once decided
     // While the outbound data is inspected:
     std::optional<StreamReassembly> stream;  // TCP only

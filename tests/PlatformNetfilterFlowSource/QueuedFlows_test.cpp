@@ -127,6 +127,23 @@ TEST_F(QueuedFlowsTest, ADroppedUdpFlowStaysDroppedWithoutAskingAgain) {
   EXPECT_EQ(flows.newFlows.size(), 1u);
 }
 
+TEST_F(QueuedFlowsTest, ANewSynOnTheSameAddressesAndPortsIsANewFlow) {
+  inspectWithPeek(4096);
+  EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // retransmitted: the same flow
+  EXPECT_EQ(flows.newFlows.size(), 1u);
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  EXPECT_TRUE(data(2, 0, "held").empty());
+  flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
+  // Another connection, after the first one's end: the first one's inspection ends with it.
+  const auto verdicts =
+      send(3, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false})));
+  EXPECT_EQ(verdicts, (std::vector{accepted(3, flowMarks::drop), accepted(2, flowMarks::allow)}));
+  EXPECT_EQ(flows.completions, 1);
+  EXPECT_EQ(send(4, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false}))),
+            std::vector{accepted(4, flowMarks::drop)});
+  EXPECT_EQ(flows.newFlows.size(), 2u);
+}
+
 TEST_F(QueuedFlowsTest, PacketsOfAConnectionThatBeganBeforeTheFilterPass) {
   EXPECT_EQ(data(7, 500, "mid-stream"), std::vector{accepted(7, flowMarks::allow)});
   EXPECT_TRUE(flows.newFlows.empty());
