@@ -111,7 +111,8 @@ class NetfilterIntegration(unittest.TestCase):
     def stop_filter(self):
         if self.filter.poll() is None:
             self.filter.terminate()
-            self.filter.wait(10)
+            # A clean stop, with nothing for a sanitizer to report.
+            self.assertEqual(self.filter.wait(10), 0, self.log())
 
     def log(self):
         with open(self.log_path) as log:
