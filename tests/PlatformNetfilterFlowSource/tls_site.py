@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A TLS site on port 443 of every address, IPv4 and IPv6, answering each request with a short
-page. Prints "listening" once it accepts connections.
+page, on a connection kept open until the client closes it. Prints "listening" once it accepts
+connections.
 
 Usage: tls_site.py CERTIFICATE KEY
 """
@@ -15,14 +16,15 @@ PAGE = b"hello from the test site\n"
 def answer(context, client):
     try:
         with context.wrap_socket(client, server_side=True) as tls:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
-            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                        % (len(PAGE), PAGE))
+            pending = b""
+            while True:
+                while b"\r\n\r\n" not in pending:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        return
+                    pending += chunk
+                pending = pending.split(b"\r\n\r\n", 1)[1]
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(PAGE), PAGE))
     except (OSError, ssl.SSLError):
         pass
 
