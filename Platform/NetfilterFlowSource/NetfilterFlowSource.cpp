@@ -66,13 +66,6 @@ std::optional<std::string> NetfilterFlowSource::start() {
   return std::nullopt;
 }
 
-std::optional<QueueForm> NetfilterFlowSource::queueForm() const {
-  if (!rules_) {
-    return std::nullopt;
-  }
-  return rules_->form();
-}
-
 void NetfilterFlowSource::serve(int stopDescriptor) {
   auto sendAll = [this](const std::vector<PacketVerdict>& verdicts) {
     for (const auto& verdict : verdicts) {

@@ -43,8 +43,6 @@ class NetfilterFlowSource {
 
   // Binds the queues and loads the rules; an error text when either fails.
   std::optional<std::string> start();
-  // How the loaded rules queue, once started.
-  std::optional<QueueForm> queueForm() const;
 
  private:
   void serve(int stopDescriptor);

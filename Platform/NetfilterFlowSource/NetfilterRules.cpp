@@ -38,9 +38,8 @@ void removeIptablesChain() {
   }
 }
 
-}  // namespace
-
-std::string NetfilterRules::table(std::uint16_t queue, QueueForm form) {
+// The nft rule set for `form`; packets go to queue `queue`, DNS answers to `queue + 1`.
+std::string table(std::uint16_t queue, QueueForm form) {
   using namespace flowMarks;
   const std::uint32_t keep = ~mask;
   // The classifying chain runs before the mangle tables, where the iptables form queues.
@@ -96,7 +95,8 @@ std::string NetfilterRules::table(std::uint16_t queue, QueueForm form) {
   return rules;
 }
 
-std::string NetfilterRules::iptablesChain(std::uint16_t queue) {
+// The iptables-nft lines that queue in the iptables form.
+std::string iptablesChain(std::uint16_t queue) {
   return fmt::format(
       "*mangle\n"
       ":VANTRYKEY - [0:0]\n"
@@ -113,16 +113,19 @@ std::string NetfilterRules::iptablesChain(std::uint16_t queue) {
       fmt::arg("answers", queue + 1));
 }
 
+}  // namespace
+
 std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(
     std::uint16_t queue) {
   removeIptablesChain();
   // `nft -c` fails on a queue statement the kernel lacks.
   QueueForm form = QueueForm::nftables;
-  if (nft(table(queue, QueueForm::nftables), true)) {
+  if (auto nftError = nft(table(queue, QueueForm::nftables), true)) {
     form = QueueForm::iptables;
     if (auto error = iptables(iptablesChain(queue))) {
       removeIptablesChain();
-      return fmt::format("no queue rule loads: nft has no queue statement here and {}", *error);
+      return fmt::format("no queue rule loads: nft's queue statement does not ({}), nor {}",
+                         *nftError, *error);
     }
   }
   if (auto error = nft(table(queue, form), false)) {

@@ -33,11 +33,6 @@ class NetfilterRules {
 
   QueueForm form() const { return form_; }
 
-  // The nft rule set for `form`, and the iptables-nft lines that queue in the other form.
-  // Packets go to queue `queue`, DNS answers to `queue + 1`.
-  static std::string table(std::uint16_t queue, QueueForm form);
-  static std::string iptablesChain(std::uint16_t queue);
-
  private:
   explicit NetfilterRules(QueueForm form) : form_(form) {}
 

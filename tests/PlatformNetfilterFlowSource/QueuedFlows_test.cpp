@@ -166,6 +166,18 @@ TEST_F(QueuedFlowsTest, OutOfOrderAndRetransmittedSegmentsShowOnlyTheGapFreePref
   EXPECT_EQ(data(8, 13, "later"), std::vector{accepted(8, flowMarks::drop)});
 }
 
+TEST_F(QueuedFlowsTest, DataOnASynIsHeldAndShownLikeAnyOther) {
+  flows.onNewFlow = [] { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  const Bytes synWithData =
+      ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false, .payload = "early"}));
+  EXPECT_TRUE(send(1, synWithData).empty());
+  flows.onData = [](const Look&) { return DataVerdict::drop(); };
+  EXPECT_EQ(data(2, 5, " data"),
+            (std::vector{accepted(1, flowMarks::drop), accepted(2, flowMarks::drop)}));
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "early"}, {0, "early data"}}));
+}
+
 TEST_F(QueuedFlowsTest, LooksHonourThePeekAndPassedBytesReleaseTheirPackets) {
   inspectWithPeek(5);
   flows.onData = [](const Look& look) {
