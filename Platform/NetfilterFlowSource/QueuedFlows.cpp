@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
+#include "Platform/NetfilterFlowSource/SocketInode.hpp"
+#include "Platform/ProcessFacts/AuditToken.hpp"
+#include "Platform/ProxyFlowSource/SocketOwner.hpp"
 
 namespace vantry {
 namespace {
@@ -20,6 +23,16 @@ PacketVerdict undecided(const QueuedPacket& packet) {
 std::shared_ptr<FilterSocketFlow> socketFlow(const PacketHeaders& headers) {
   auto flow = std::make_shared<FilterSocketFlow>();
   flow->identifier = FlowIdentifier::random();
+  // Looked for only when a decision needs the process: its socket by the packet's addresses and
+  // ports, then the process holding that socket.
+  flow->sourceAppAuditToken = SourceAuditToken([tuple = headers.tuple]() -> std::optional<Bytes> {
+    const auto inode = socketInode(tuple);
+    const auto pid = inode ? SocketOwner().holderOfSocket(*inode) : std::nullopt;
+    if (!pid) {
+      return std::nullopt;
+    }
+    return AuditToken::forProcess(*pid).bytes();
+  });
   flow->socketProtocol = headers.tuple.protocol;
   flow->remoteFlowEndpoint =
       HostPortEndpoint{headers.tuple.destinationText(), headers.tuple.destinationPort};

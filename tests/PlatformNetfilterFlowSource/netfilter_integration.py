@@ -122,9 +122,9 @@ class NetfilterIntegration(unittest.TestCase):
         return run(*in_namespace(CLIENT, "nft", "list", "table", "inet", "vantrykey"), check=False).returncode == 0
 
     @classmethod
-    def store_state(cls, lock):
-        # Blocking agents too: curl is a command-line program, not a GUI app.
-        run(STORE_STATE, cls.store, lock, "agents", BLOCKED)
+    def store_state(cls, lock, agents=True):
+        # Blocking agents too, unless a case says otherwise: curl is a command-line program.
+        run(STORE_STATE, cls.store, lock, "agents" if agents else "gui", BLOCKED)
 
     def switch_to(self, lock):
         """Stores the state, unless the filter has it already, and waits for the filter to read it."""
@@ -136,20 +136,22 @@ class NetfilterIntegration(unittest.TestCase):
         wait_until(lambda: self.log().count(expected) > seen, f"the filter to read the {lock} state")
         self.lock = lock
 
-    def curl(self, host, address, *options):
+    def curl(self, host, address, *options, cgroup=None):
         target = f"[{address}]" if ":" in address else address
-        return run(*in_namespace(CLIENT, "curl", *options, "--silent", "--show-error", "--max-time", "10",
+        # In a cgroup of the test's own, when given: the shell moves itself there, then becomes curl.
+        enter = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup] if cgroup else []
+        return run(*in_namespace(CLIENT, *enter, "curl", *options, "--silent", "--show-error", "--max-time", "10",
                                  "--cacert", self.certificate, "--resolve", f"{host}:443:{target}",
                                  f"https://{host}/"), check=False)
 
-    def assertLoads(self, host, address):
-        result = self.curl(host, address)
+    def assertLoads(self, host, address, cgroup=None):
+        result = self.curl(host, address, cgroup=cgroup)
         self.assertEqual(result.returncode, 0, result.stderr + self.log())
         self.assertIn(PAGE, result.stdout)
 
-    def assertReset(self, host, address):
+    def assertReset(self, host, address, cgroup=None):
         # A reset, not a time-out: the client learns at once.
-        result = self.curl(host, address)
+        result = self.curl(host, address, cgroup=cgroup)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("reset by peer", result.stderr, self.log())
 
@@ -219,6 +221,57 @@ class NetfilterIntegration(unittest.TestCase):
         process.stdin.write("go\n")
         process.stdin.flush()
         self.assertEqual(process.stdout.readline().strip(), "ConnectionResetError", self.log())
+
+    def application_scope(self):
+        """A desktop application's scope of the test's own in the unified cgroup tree."""
+        with open("/proc/mounts") as mounts:
+            roots = [line.split()[1] for line in mounts if line.split()[2] == "cgroup2"]
+        if not roots:
+            self.skipTest("no unified cgroup tree to make an application's scope in")
+        scope = os.path.join(roots[0], f"app-org.vantrykey.TestBrowser-{os.getpid()}.scope")
+        try:
+            os.mkdir(scope)
+        except OSError as error:
+            self.skipTest(f"cannot make a cgroup: {error}")
+        self.addCleanup(os.rmdir, scope)
+        return scope
+
+    def test_without_agents_only_a_gui_app_is_refused(self):
+        scope = self.application_scope()
+        expected = "state from=stored locked=true agents=false"
+        seen = self.log().count(expected)
+        self.store_state("locked", agents=False)
+        wait_until(lambda: self.log().count(expected) > seen, "the filter to read the state")
+        # The process behind each flow is found by its socket.
+        self.assertReset(BLOCKED, SITE_V4, cgroup=scope)
+        self.assertReset(BLOCKED, SITE_V6, cgroup=scope)
+        self.assertLoads(BLOCKED, SITE_V4)
+        # QUIC without a name: dropped for the GUI app, echoed for the other program. Each
+        # sender keeps its socket until told, so that the filter finds who holds it.
+        drops = self.log().count("from=quic verdict=drop")
+        gui = self.quic(SITE_V6, cgroup=scope)
+        wait_until(lambda: self.log().count("from=quic verdict=drop") > drops, "the QUIC flow's drop")
+        other = self.quic(SITE_V4)
+        self.assertEqual(other.stdout.readline().strip(), "echoed", self.log())
+        for sender in (gui, other):
+            sender.stdin.close()
+            self.assertEqual(sender.wait(10), 0)
+
+    def quic(self, address, cgroup=None):
+        """A program that sends one datagram to port 443, says what came back, then waits."""
+        family = "AF_INET6" if ":" in address else "AF_INET"
+        send = (f"import socket, sys, threading\n"
+                f"s = socket.socket(socket.{family}, socket.SOCK_DGRAM)\n"
+                f"s.connect(('{address}', 443))\n"
+                f"s.send(b'quic initial')\n"
+                f"threading.Thread(target=lambda: print('echoed' if s.recv(64) == b'quic initial' else 'other',"
+                f" flush=True), daemon=True).start()\n"
+                f"sys.stdin.read()\n")
+        enter = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup] if cgroup else []
+        sender = subprocess.Popen(in_namespace(CLIENT, *enter, sys.executable, "-c", send),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (sender.kill(), sender.wait(), sender.stdout.close()))
+        return sender
 
     def test_own_marked_traffic_is_not_judged(self):
         connect = (f"import socket\n"
