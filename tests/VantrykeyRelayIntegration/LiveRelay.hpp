@@ -80,9 +80,6 @@ struct PhoneRun {
 class LiveRelayTest : public ModelTest {
  protected:
   static void SetUpTestSuite() {
-    // Qt's TLS back-end keeps OpenSSL's global state until exit, which a leak checker in the
-    // relay and phone processes would report; this process still checks its own leaks.
-    qputenv("ASAN_OPTIONS", "detect_leaks=0");
     certificates_ = new QTemporaryDir();
     QProcess make;
     make.start("bash", {VANTRY_MAKE_CERTS, certificates_->path()});

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/PairingCode.hpp"
@@ -339,6 +340,10 @@ int run(QCoreApplication& app) {
 }  // namespace vantry
 
 int main(int argc, char** argv) {
+  // Qt's network thread may still be ending when main returns (its wait ends before the thread
+  // has run its exit handlers, and those reach into OpenSSL): OpenSSL must not tear itself down
+  // at exit underneath it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   QCoreApplication app(argc, argv);
   return vantry::run(app);
 }
