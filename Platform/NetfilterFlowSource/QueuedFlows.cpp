@@ -4,9 +4,10 @@
 #include <variant>
 
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
-#include "Platform/NetfilterFlowSource/SocketInode.hpp"
+#include "Platform/NetfilterFlowSource/LocalSocket.hpp"
 #include "Platform/ProcessFacts/AuditToken.hpp"
-#include "Platform/ProxyFlowSource/SocketOwner.hpp"
+#include "Platform/ProcessFacts/CgroupTree.hpp"
+#include "Platform/ProcessFacts/SocketHolder.hpp"
 
 namespace vantry {
 namespace {
@@ -24,10 +25,15 @@ std::shared_ptr<FilterSocketFlow> socketFlow(const PacketHeaders& headers) {
   auto flow = std::make_shared<FilterSocketFlow>();
   flow->identifier = FlowIdentifier::random();
   // Looked for only when a decision needs the process: its socket by the packet's addresses and
-  // ports, then the process holding that socket.
+  // ports, then, among the processes of the socket's cgroup, the one holding that socket.
   flow->sourceAppAuditToken = SourceAuditToken([tuple = headers.tuple]() -> std::optional<Bytes> {
-    const auto inode = socketInode(tuple);
-    const auto pid = inode ? SocketOwner().holderOfSocket(*inode) : std::nullopt;
+    const auto socket = localSocket(tuple);
+    const CgroupTree* tree = CgroupTree::system();
+    if (!socket || !socket->cgroup || tree == nullptr) {
+      return std::nullopt;
+    }
+    const auto members = tree->processes(*socket->cgroup);
+    const auto pid = members ? SocketHolder().among(*members, socket->inode) : std::nullopt;
     if (!pid) {
       return std::nullopt;
     }
