@@ -28,12 +28,18 @@ std::shared_ptr<FilterSocketFlow> socketFlow(const PacketHeaders& headers) {
   // ports, then, among the processes of the socket's cgroup, the one holding that socket.
   flow->sourceAppAuditToken = SourceAuditToken([tuple = headers.tuple]() -> std::optional<Bytes> {
     const auto socket = localSocket(tuple);
-    const CgroupTree* tree = CgroupTree::system();
-    if (!socket || !socket->cgroup || tree == nullptr) {
+    if (!socket) {
       return std::nullopt;
     }
-    const auto members = tree->processes(*socket->cgroup);
-    const auto pid = members ? SocketHolder().among(*members, socket->inode) : std::nullopt;
+    const CgroupTree* tree = CgroupTree::system();
+    const auto members =
+        socket->cgroup && tree != nullptr ? tree->processes(*socket->cgroup) : std::nullopt;
+    auto pid = members ? SocketHolder().among(*members, socket->inode) : std::nullopt;
+    if (!pid) {
+      // A socket belongs to the cgroup its maker was in: one handed to a process elsewhere, or
+      // made before its process moved, is searched for in every process.
+      pid = SocketHolder().anyProcess(socket->inode);
+    }
     if (!pid) {
       return std::nullopt;
     }
