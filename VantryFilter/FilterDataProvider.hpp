@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ class FilterDataProvider final : public FilterProvider {
   void startFilter(StartCompletion completionHandler) override;
   void stopFilter(FilterStopReason reason, StopCompletion completionHandler) override;
 
+  // `changed` runs on the configuration's thread after each replacement of the state, until it
+  // is replaced; once this returns, the earlier one no longer runs. Empty ends the calls.
+  void onStateChange(std::function<void()> changed);
+
   NewFlowVerdict handleNewFlow(const FilterFlow& flow) override;
   DataVerdict handleOutboundData(const FilterFlow& flow, std::uint64_t readBytesStartOffset,
                                  std::span<const std::uint8_t> readBytes) override;
@@ -58,6 +63,12 @@ class FilterDataProvider final : public FilterProvider {
   FlowShard& shardOf(const FlowIdentifier& identifier);
 
   const std::shared_ptr<Policy> policy_;
+
+  struct StateListener {
+    std::mutex mutex;
+    std::function<void()> changed;  // guarded by mutex
+  };
+  const std::shared_ptr<StateListener> stateListener_ = std::make_shared<StateListener>();
 
   // Half a megabyte, so on the heap rather than wherever the provider lives.
   const std::unique_ptr<std::array<FlowShard, flowShardCount>> flowShards_ =

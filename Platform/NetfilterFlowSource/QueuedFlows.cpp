@@ -1,6 +1,7 @@
 #include "Platform/NetfilterFlowSource/QueuedFlows.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
@@ -187,7 +188,7 @@ std::vector<PacketVerdict> QueuedFlows::udp(const PacketHeaders& headers,
 }
 
 std::vector<PacketVerdict> QueuedFlows::inspect(const FlowTuple& tuple, TrackedFlow& tracked,
-                                                Clock::time_point now) {
+                                                Clock::time_point now, bool again) {
   std::vector<PacketVerdict> verdicts;
   auto& stream = *tracked.stream;
   while (true) {
@@ -198,7 +199,7 @@ std::vector<PacketVerdict> QueuedFlows::inspect(const FlowTuple& tuple, TrackedF
     }
     const auto prefix = stream.contiguous();
     const auto look = prefix.first(std::min(prefix.size(), tracked.peek));
-    if (look.size() <= tracked.shown) {
+    if (look.size() <= tracked.shown && !std::exchange(again, false)) {
       break;
     }
     const DataVerdict verdict = live_.outboundData(*tracked.flow, tracked.lookOffset, look);
@@ -302,6 +303,35 @@ std::vector<PacketVerdict> QueuedFlows::completeAll(const std::vector<FlowTuple>
   verdicts.insert(verdicts.end(), forgotten_.begin(), forgotten_.end());
   forgotten_.clear();
   return verdicts;
+}
+
+QueuedFlows::Rejudged QueuedFlows::judgeAgain(Clock::time_point now) {
+  Rejudged rejudged;
+  for (const auto& tuple : flows_.keys()) {
+    TrackedFlow* tracked = flows_.find(tuple, now);
+    if (!tracked || tracked->decision) {
+      continue;
+    }
+    if (tracked->stream) {
+      auto verdicts = inspect(tuple, *tracked, now, true);
+      rejudged.verdicts.insert(rejudged.verdicts.end(), verdicts.begin(), verdicts.end());
+    } else {
+      // A datagram flow holds nothing: its next datagram is judged with the new verdict.
+      const DataVerdict verdict = live_.outboundData(*tracked->flow, tracked->lookOffset, {});
+      const auto* more = std::get_if<DataVerdict::PassAndPeek>(&verdict.value);
+      if (std::holds_alternative<DataVerdict::Drop>(verdict.value)) {
+        tracked->decision = flowMarks::drop;
+      } else if (!more || more->peekBytes <= 0) {
+        tracked->decision = flowMarks::allow;
+      }
+    }
+    if (tracked->decision == flowMarks::drop) {
+      rejudged.dropped.push_back(tuple);
+    }
+  }
+  rejudged.verdicts.insert(rejudged.verdicts.end(), forgotten_.begin(), forgotten_.end());
+  forgotten_.clear();
+  return rejudged;
 }
 
 std::optional<QueuedFlows::Clock::time_point> QueuedFlows::nextDeadline() const {
