@@ -134,6 +134,26 @@ TEST_F(QueuedFlowsTest, ADroppedUdpFlowStaysDroppedWithoutAskingAgain) {
   EXPECT_EQ(flows.newFlows.size(), 1u);
 }
 
+TEST(QueuedFlows, RemembersNoMoreFlowsThanItsLimitForgettingTheLeastRecentlyUsed) {
+  ScriptedFlows flows;
+  flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
+  DnsNames names{16};
+  QueuedFlows queue{flows, QueuedFlows::Limits{.flows = 2}, names};
+  const auto datagram = [&](std::uint32_t id, std::uint16_t port) {
+    return queue.packet({id, queuedMark, ipv4(17, udpDatagram("x", port))}, {});
+  };
+  for (const std::uint16_t port : {1001, 1002, 1003}) {
+    datagram(port, port);
+  }
+  ASSERT_EQ(flows.newFlows.size(), 3u);
+  // The latest two are remembered, the first was forgotten and is judged anew.
+  datagram(4, 1003);
+  datagram(5, 1002);
+  EXPECT_EQ(flows.newFlows.size(), 3u);
+  datagram(6, 1001);
+  EXPECT_EQ(flows.newFlows.size(), 4u);
+}
+
 TEST_F(QueuedFlowsTest, ANewSynOnTheSameAddressesAndPortsIsANewFlow) {
   inspectWithPeek(4096);
   EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // retransmitted: the same flow
