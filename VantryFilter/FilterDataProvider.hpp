@@ -21,7 +21,8 @@ namespace vantry {
 // Two locks, never nested and never held while a flow is judged, a process is looked up or a
 // line is logged: the policy's, around copying or replacing the state, and the table's, around
 // reading or writing a flow's entry. The table's lock is one per shard of flows, so that the
-// flows of many threads seldom wait on each other.
+// flows of many threads seldom wait on each other. A third, the state listener's, is held only to
+// replace the listener or call it.
 class FilterDataProvider final : public FilterProvider {
  public:
   static constexpr const char* subsystem = "com.korvane.vantrykey";
