@@ -349,12 +349,13 @@ class NetfilterIntegration(unittest.TestCase):
         self.assertIn("failed 0", self.connections(BURST))
         grown = self.resident_bytes() - before
         self.assertReset(BLOCKED, SITE_V4)
-        with open(FILTER, "rb") as program:
-            if any(name in program.read() for name in (b"__asan_init", b"__tsan_init")):
-                self.skipTest("a sanitizer's own memory says nothing of the filter's")
         # A remembered flow costs the filter a few hundred bytes and its table holds at most
-        # 65,536: tens of megabytes would mean it keeps what it need not.
-        self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
+        # 65,536: tens of megabytes would mean it keeps what it need not. (A sanitizer's own
+        # memory would say nothing of the filter's.)
+        with open(FILTER, "rb") as program:
+            sanitized = any(name in program.read() for name in (b"__asan_init", b"__tsan_init"))
+        if not sanitized:
+            self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
 
     def test_a_full_queue_lets_further_packets_through(self):
         # A stopped filter reads nothing: the first packets wait in its queue, and once it is
