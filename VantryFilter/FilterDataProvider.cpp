@@ -50,8 +50,13 @@ FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSi
 void FilterDataProvider::startFilter(StartCompletion completionHandler) {
   // The handler holds the policy, not the provider, and reloads from the provider it is given.
   auto observation = observeFilterConfiguration(
-      [policy = policy_, stateLog = stateLog_](const FilterProvider& provider) {
+      [policy = policy_, stateLog = stateLog_,
+       listener = stateListener_](const FilterProvider& provider) {
         reload(provider, *policy, *stateLog);
+        std::lock_guard lock(listener->mutex);
+        if (listener->changed) {
+          listener->changed();
+        }
       },
       true);
   {
@@ -68,6 +73,11 @@ void FilterDataProvider::startFilter(StartCompletion completionHandler) {
           }
           completionHandler(error);
         });
+}
+
+void FilterDataProvider::onStateChange(std::function<void()> changed) {
+  std::lock_guard lock(stateListener_->mutex);
+  stateListener_->changed = std::move(changed);
 }
 
 void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion completionHandler) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,8 @@ namespace vantry {
 // Two locks, never nested and never held while a flow is judged, a process is looked up or a
 // line is logged: the policy's, around copying or replacing the state, and the table's, around
 // reading or writing a flow's entry. The table's lock is one per shard of flows, so that the
-// flows of many threads seldom wait on each other.
+// flows of many threads seldom wait on each other. A third, the state listener's, is held only to
+// replace the listener or call it.
 class FilterDataProvider final : public FilterProvider {
  public:
   static constexpr const char* subsystem = "com.korvane.vantrykey";
@@ -31,6 +33,10 @@ class FilterDataProvider final : public FilterProvider {
 
   void startFilter(StartCompletion completionHandler) override;
   void stopFilter(FilterStopReason reason, StopCompletion completionHandler) override;
+
+  // `changed` runs on the configuration's thread after each replacement of the state, until it
+  // is replaced; once this returns, the earlier one no longer runs. Empty ends the calls.
+  void onStateChange(std::function<void()> changed);
 
   NewFlowVerdict handleNewFlow(const FilterFlow& flow) override;
   DataVerdict handleOutboundData(const FilterFlow& flow, std::uint64_t readBytesStartOffset,
@@ -58,6 +64,12 @@ class FilterDataProvider final : public FilterProvider {
   FlowShard& shardOf(const FlowIdentifier& identifier);
 
   const std::shared_ptr<Policy> policy_;
+
+  struct StateListener {
+    std::mutex mutex;
+    std::function<void()> changed;  // guarded by mutex
+  };
+  const std::shared_ptr<StateListener> stateListener_ = std::make_shared<StateListener>();
 
   // Half a megabyte, so on the heap rather than wherever the provider lives.
   const std::unique_ptr<std::array<FlowShard, flowShardCount>> flowShards_ =

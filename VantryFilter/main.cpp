@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
                    if (netfilter) {
                      queue = std::make_unique<vantry::NetfilterFlowSource>(
                          vantry::NetfilterFlowSource::Settings{}, flows);
+                     provider.onStateChange([source = queue.get()] { source->stateChanged(); });
                      return queue->start();
                    }
                    proxy = std::make_unique<vantry::ProxyServer>(proxySettings, flows);
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
                    return std::nullopt;
                  },
                  [&] {
+                   provider.onStateChange({});
                    queue.reset();
                    proxy.reset();
                  }});

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "Platform/NetfilterFlowSource/ConnectionMark.hpp"
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
+#include "Platform/NetfilterFlowSource/LocalSocket.hpp"
 #include "Platform/NetfilterFlowSource/NetfilterQueue.hpp"
 
 namespace vantry {
@@ -20,7 +22,8 @@ NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
     : settings_(settings),
       names_(settings.dnsNames),
       flows_(flows, settings.limits, names_),
-      logger_("vantry.platform", "netfilter", std::move(logSink)) {}
+      logger_("vantry.platform", "netfilter", std::move(logSink)),
+      changedDescriptor_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() {
   const bool loaded = rules_ != nullptr;
@@ -33,6 +36,7 @@ NetfilterFlowSource::~NetfilterFlowSource() {
   if (stopDescriptor_ >= 0) {
     close(stopDescriptor_);
   }
+  close(changedDescriptor_);
   queue_.reset();
   answers_.reset();
   if (loaded) {
@@ -79,10 +83,11 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
           *deadline - QueuedFlows::Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
     }
-    pollfd waits[3] = {{queue_->descriptor(), POLLIN, 0},
+    pollfd waits[4] = {{queue_->descriptor(), POLLIN, 0},
                        {answers_->descriptor(), POLLIN, 0},
-                       {stopDescriptor, POLLIN, 0}};
-    if (poll(waits, 3, timeout) < 0 && errno != EINTR) {
+                       {stopDescriptor, POLLIN, 0},
+                       {changedDescriptor_, POLLIN, 0}};
+    if (poll(waits, 4, timeout) < 0 && errno != EINTR) {
       logger_.error(fmt::format("netfilter queue wait failed: {}", std::strerror(errno)));
       break;
     }
@@ -103,6 +108,9 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
         logger_.error(*error);
       }
     }
+    if (waits[3].revents != 0) {
+      judgeAgain();
+    }
     sendAll(flows_.expire(QueuedFlows::Clock::now()));
   }
   // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
@@ -112,6 +120,28 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
     sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
   });
   sendAll(flows_.completeAll(QueuedFlows::Clock::now()));
+}
+
+void NetfilterFlowSource::stateChanged() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = write(changedDescriptor_, &one, sizeof one);
+}
+
+void NetfilterFlowSource::judgeAgain() {
+  std::uint64_t changes = 0;
+  [[maybe_unused]] auto read = ::read(changedDescriptor_, &changes, sizeof changes);
+  const auto rejudged = flows_.judgeAgain(QueuedFlows::Clock::now());
+  for (const auto& verdict : rejudged.verdicts) {
+    queue_->send(verdict);
+  }
+  for (const auto& tuple : rejudged.dropped) {
+    // The mark makes the rules refuse the connection's next packet without asking the queue;
+    // destroying the socket ends it for its program now, before it writes again.
+    const bool marked = markConnection(tuple, flowMarks::drop);
+    const bool closed = destroyLocalSocket(tuple);
+    logger_.log(fmt::format("refused after a state change: to={} port={} marked={} closed={}",
+                            tuple.destinationText(), tuple.destinationPort, marked, closed));
+  }
 }
 
 void NetfilterFlowSource::learnNames(const QueuedPacket& answer) {

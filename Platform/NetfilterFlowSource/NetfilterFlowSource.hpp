@@ -44,9 +44,15 @@ class NetfilterFlowSource {
   // Binds the queues and loads the rules; an error text when either fails.
   std::optional<std::string> start();
 
+  // The filter's state changed: the flows it still inspects are judged again soon after, on the
+  // flows' thread, and those it refuses now are cut at once, their local sockets closed where
+  // the kernel can destroy sockets. Safe from any thread.
+  void stateChanged();
+
  private:
   void serve(int stopDescriptor);
   void learnNames(const QueuedPacket& answer);
+  void judgeAgain();
 
   const Settings settings_;
   DnsNames names_;     // used only by the serving thread
@@ -56,6 +62,7 @@ class NetfilterFlowSource {
   std::unique_ptr<NetfilterQueue> answers_;
   std::unique_ptr<NetfilterRules> rules_;
   int stopDescriptor_ = -1;
+  const int changedDescriptor_;
   std::thread server_;
 };
 

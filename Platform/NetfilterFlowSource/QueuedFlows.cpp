@@ -1,12 +1,14 @@
 #include "Platform/NetfilterFlowSource/QueuedFlows.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
-#include "Platform/NetfilterFlowSource/SocketInode.hpp"
+#include "Platform/NetfilterFlowSource/LocalSocket.hpp"
 #include "Platform/ProcessFacts/AuditToken.hpp"
-#include "Platform/ProxyFlowSource/SocketOwner.hpp"
+#include "Platform/ProcessFacts/CgroupTree.hpp"
+#include "Platform/ProcessFacts/SocketHolder.hpp"
 
 namespace vantry {
 namespace {
@@ -24,10 +26,21 @@ std::shared_ptr<FilterSocketFlow> socketFlow(const PacketHeaders& headers) {
   auto flow = std::make_shared<FilterSocketFlow>();
   flow->identifier = FlowIdentifier::random();
   // Looked for only when a decision needs the process: its socket by the packet's addresses and
-  // ports, then the process holding that socket.
+  // ports, then, among the processes of the socket's cgroup, the one holding that socket.
   flow->sourceAppAuditToken = SourceAuditToken([tuple = headers.tuple]() -> std::optional<Bytes> {
-    const auto inode = socketInode(tuple);
-    const auto pid = inode ? SocketOwner().holderOfSocket(*inode) : std::nullopt;
+    const auto socket = localSocket(tuple);
+    if (!socket) {
+      return std::nullopt;
+    }
+    const CgroupTree* tree = CgroupTree::system();
+    const auto members =
+        socket->cgroup && tree != nullptr ? tree->processes(*socket->cgroup) : std::nullopt;
+    auto pid = members ? SocketHolder().among(*members, socket->inode) : std::nullopt;
+    if (!pid) {
+      // A socket belongs to the cgroup its maker was in: one handed to a process elsewhere, or
+      // made before its process moved, is searched for in every process.
+      pid = SocketHolder().anyProcess(socket->inode);
+    }
     if (!pid) {
       return std::nullopt;
     }
@@ -175,7 +188,7 @@ std::vector<PacketVerdict> QueuedFlows::udp(const PacketHeaders& headers,
 }
 
 std::vector<PacketVerdict> QueuedFlows::inspect(const FlowTuple& tuple, TrackedFlow& tracked,
-                                                Clock::time_point now) {
+                                                Clock::time_point now, bool again) {
   std::vector<PacketVerdict> verdicts;
   auto& stream = *tracked.stream;
   while (true) {
@@ -186,7 +199,7 @@ std::vector<PacketVerdict> QueuedFlows::inspect(const FlowTuple& tuple, TrackedF
     }
     const auto prefix = stream.contiguous();
     const auto look = prefix.first(std::min(prefix.size(), tracked.peek));
-    if (look.size() <= tracked.shown) {
+    if (look.size() <= tracked.shown && !std::exchange(again, false)) {
       break;
     }
     const DataVerdict verdict = live_.outboundData(*tracked.flow, tracked.lookOffset, look);
@@ -290,6 +303,35 @@ std::vector<PacketVerdict> QueuedFlows::completeAll(const std::vector<FlowTuple>
   verdicts.insert(verdicts.end(), forgotten_.begin(), forgotten_.end());
   forgotten_.clear();
   return verdicts;
+}
+
+QueuedFlows::Rejudged QueuedFlows::judgeAgain(Clock::time_point now) {
+  Rejudged rejudged;
+  for (const auto& tuple : flows_.keys()) {
+    TrackedFlow* tracked = flows_.find(tuple, now);
+    if (!tracked || tracked->decision) {
+      continue;
+    }
+    if (tracked->stream) {
+      auto verdicts = inspect(tuple, *tracked, now, true);
+      rejudged.verdicts.insert(rejudged.verdicts.end(), verdicts.begin(), verdicts.end());
+    } else {
+      // A datagram flow holds nothing: its next datagram is judged with the new verdict.
+      const DataVerdict verdict = live_.outboundData(*tracked->flow, tracked->lookOffset, {});
+      const auto* more = std::get_if<DataVerdict::PassAndPeek>(&verdict.value);
+      if (std::holds_alternative<DataVerdict::Drop>(verdict.value)) {
+        tracked->decision = flowMarks::drop;
+      } else if (!more || more->peekBytes <= 0) {
+        tracked->decision = flowMarks::allow;
+      }
+    }
+    if (tracked->decision == flowMarks::drop) {
+      rejudged.dropped.push_back(tuple);
+    }
+  }
+  rejudged.verdicts.insert(rejudged.verdicts.end(), forgotten_.begin(), forgotten_.end());
+  forgotten_.clear();
+  return rejudged;
 }
 
 std::optional<QueuedFlows::Clock::time_point> QueuedFlows::nextDeadline() const {

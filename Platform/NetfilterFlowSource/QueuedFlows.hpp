@@ -61,6 +61,15 @@ class QueuedFlows {
   // Ends the inspection of every flow that holds packets, as when the filter stops.
   std::vector<PacketVerdict> completeAll(Clock::time_point now);
 
+  struct Rejudged {
+    std::vector<PacketVerdict> verdicts;  // on the packets held by flows it decided
+    std::vector<FlowTuple> dropped;       // the flows it refused now
+  };
+  // Shows every flow still inspected to the filter again with what it has of it, as when the
+  // filter's state changed: a watched flow that is now refused is decided without waiting for
+  // its next packet.
+  Rejudged judgeAgain(Clock::time_point now);
+
  private:
   struct HeldPacket {
     std::uint32_t id = 0;
@@ -86,8 +95,9 @@ class QueuedFlows {
                                  TrackedFlow* tracked, Clock::time_point now);
   // Starts tracking a new flow with the filter's verdict; nothing when it decided the flow.
   TrackedFlow* start(const PacketHeaders& headers, Clock::time_point now);
+  // Shows the flow its look once it grew, or at once when `again`.
   std::vector<PacketVerdict> inspect(const FlowTuple& tuple, TrackedFlow& tracked,
-                                     Clock::time_point now);
+                                     Clock::time_point now, bool again = false);
   std::vector<PacketVerdict> complete(const FlowTuple& tuple, TrackedFlow& tracked);
   std::vector<PacketVerdict> completeAll(const std::vector<FlowTuple>& tuples,
                                          Clock::time_point now);

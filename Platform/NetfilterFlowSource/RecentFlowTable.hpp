@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vantry {
 
@@ -51,6 +52,16 @@ class RecentFlowTable {
     entries_.push_front(Entry{key, std::move(value), now});
     index_.emplace(key, entries_.begin());
     return entries_.front().value;
+  }
+
+  // Every key, most recently used first.
+  std::vector<Key> keys() const {
+    std::vector<Key> all;
+    all.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+      all.push_back(entry.key);
+    }
+    return all;
   }
 
   void erase(const Key& key) {

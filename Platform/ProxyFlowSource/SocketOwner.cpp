@@ -1,9 +1,5 @@
 #include "Platform/ProxyFlowSource/SocketOwner.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -11,6 +7,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "Platform/ProcessFacts/SocketHolder.hpp"
 
 namespace vantry {
 
@@ -74,37 +72,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-std::optional<std::int32_t> pidOfEntry(const char* name) {
-  std::int32_t pid = 0;
-  const auto length = std::strlen(name);
-  const auto [end, error] = std::from_chars(name, name + length, pid);
-  if (error != std::errc() || end != name + length || pid <= 0) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
-bool holdsSocket(int fdDirectory, std::string_view socketLink) {
-  DIR* descriptors = ::fdopendir(fdDirectory);
-  if (descriptors == nullptr) {
-    ::close(fdDirectory);
-    return false;
-  }
-  bool found = false;
-  std::array<char, 64> link;
-  while (const dirent* entry = ::readdir(descriptors)) {
-    const ssize_t length = ::readlinkat(::dirfd(descriptors), entry->d_name, link.data(),
-                                        link.size());
-    if (length > 0 && std::string_view(link.data(), static_cast<std::size_t>(length)) ==
-                          socketLink) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(descriptors);
-  return found;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> findSocketInode(std::string_view table,
@@ -138,33 +105,10 @@ std::optional<std::int32_t> SocketOwner::pid(const asio::ip::tcp::endpoint& loca
     const auto inode =
         findSocketInode(readFile(fmt::format("{}/net/{}", procRoot_, table)), local, remote);
     if (inode) {
-      return holderOfSocket(*inode);
+      return SocketHolder(procRoot_).anyProcess(*inode);
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::int32_t> SocketOwner::holderOfSocket(std::uint64_t inode) const {
-  DIR* processes = ::opendir(procRoot_.c_str());
-  if (processes == nullptr) {
-    return std::nullopt;
-  }
-  const auto socketLink = fmt::format("socket:[{}]", inode);
-  std::optional<std::int32_t> holder;
-  while (const dirent* entry = ::readdir(processes)) {
-    const auto pid = pidOfEntry(entry->d_name);
-    if (!pid) {
-      continue;
-    }
-    const int fdDirectory = ::openat(::dirfd(processes), fmt::format("{}/fd", entry->d_name).c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirectory >= 0 && holdsSocket(fdDirectory, socketLink)) {
-      holder = pid;
-      break;
-    }
-  }
-  ::closedir(processes);
-  return holder;
 }
 
 }  // namespace vantry

@@ -27,9 +27,6 @@ class SocketOwner {
   std::optional<std::int32_t> pid(const asio::ip::tcp::endpoint& local,
                                   const asio::ip::tcp::endpoint& remote) const;
 
-  // The first process holding the socket with this inode.
-  std::optional<std::int32_t> holderOfSocket(std::uint64_t inode) const;
-
  private:
   std::string procRoot_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -51,6 +52,12 @@ class ScriptedFlows final : public LiveFlows {
 constexpr std::uint32_t otherBits = 0x00000005;  // another program's part of the mark
 constexpr std::uint32_t queuedMark = otherBits | flowMarks::queue;
 constexpr std::uint32_t isn = 1000;
+
+// The filter's answer to each chunk of a watched flow: it passes and asks for all that follows.
+DataVerdict watching(const Look& look) {
+  return DataVerdict::passAndPeek(static_cast<std::int64_t>(look.text.size()),
+                                  std::numeric_limits<std::int64_t>::max());
+}
 
 PacketVerdict accepted(std::uint32_t id, std::uint32_t decision) {
   return {id, true, otherBits | decision};
@@ -127,6 +134,26 @@ TEST_F(QueuedFlowsTest, ADroppedUdpFlowStaysDroppedWithoutAskingAgain) {
   EXPECT_EQ(flows.newFlows.size(), 1u);
 }
 
+TEST(QueuedFlows, RemembersNoMoreFlowsThanItsLimitForgettingTheLeastRecentlyUsed) {
+  ScriptedFlows flows;
+  flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
+  DnsNames names{16};
+  QueuedFlows queue{flows, QueuedFlows::Limits{.flows = 2}, names};
+  const auto datagram = [&](std::uint32_t id, std::uint16_t port) {
+    return queue.packet({id, queuedMark, ipv4(17, udpDatagram("x", port))}, {});
+  };
+  for (const std::uint16_t port : {1001, 1002, 1003}) {
+    datagram(port, port);
+  }
+  ASSERT_EQ(flows.newFlows.size(), 3u);
+  // The latest two are remembered, the first was forgotten and is judged anew.
+  datagram(4, 1003);
+  datagram(5, 1002);
+  EXPECT_EQ(flows.newFlows.size(), 3u);
+  datagram(6, 1001);
+  EXPECT_EQ(flows.newFlows.size(), 4u);
+}
+
 TEST_F(QueuedFlowsTest, ANewSynOnTheSameAddressesAndPortsIsANewFlow) {
   inspectWithPeek(4096);
   EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // retransmitted: the same flow
@@ -191,10 +218,7 @@ TEST_F(QueuedFlowsTest, LooksHonourThePeekAndPassedBytesReleaseTheirPackets) {
 
 TEST_F(QueuedFlowsTest, AWatchedFlowIsShownEachNewChunkAndPassesRetransmissionsAtOnce) {
   inspectWithPeek(4096);
-  flows.onData = [](const Look& look) {
-    return DataVerdict::passAndPeek(static_cast<std::int64_t>(look.text.size()),
-                                    std::numeric_limits<std::int64_t>::max());
-  };
+  flows.onData = watching;
   EXPECT_EQ(data(2, 0, "one"), std::vector{accepted(2, 0)});
   EXPECT_EQ(data(3, 3, "two"), std::vector{accepted(3, 0)});
   EXPECT_EQ(data(4, 0, "one"), std::vector{accepted(4, 0)});
@@ -232,6 +256,48 @@ TEST_F(QueuedFlowsTest, StoppingEndsEveryInspectionThatHoldsPackets) {
   EXPECT_TRUE(data(2, 0, "abc").empty());
   EXPECT_EQ(queue.completeAll(now), std::vector{accepted(2, flowMarks::allow)});
   EXPECT_EQ(flows.completions, 1);
+}
+
+TEST_F(QueuedFlowsTest, JudgingAgainDecidesWhatTheFilterNowRefusesAndKeepsTheRestOpen) {
+  // A watched TCP flow, a TCP flow waiting for the rest of its hello, a watched UDP flow.
+  inspectWithPeek(4096);
+  flows.onData = watching;
+  EXPECT_EQ(data(2, 0, "one"), std::vector{accepted(2, 0)});
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  const auto otherPort = [](std::string_view text, bool syn) {
+    return ipv4(6, tcpSegment({.sequence = isn + (syn ? 0 : 1), .syn = syn, .ack = !syn,
+                               .payload = text, .destinationPort = 8443}));
+  };
+  EXPECT_EQ(send(3, otherPort("", true)), std::vector{accepted(3, 0)});
+  EXPECT_TRUE(send(4, otherPort("hel", false)).empty());
+  EXPECT_EQ(send(5, ipv4(17, udpDatagram("quic"))), std::vector{accepted(5, 0)});
+  const auto shownBefore = flows.looks.size();
+
+  // Nothing changes for a filter that keeps its verdicts.
+  auto unchanged = queue.judgeAgain(now);
+  EXPECT_TRUE(unchanged.verdicts.empty());
+  EXPECT_TRUE(unchanged.dropped.empty());
+
+  flows.onData = [](const Look& look) {
+    return look.text.empty() ? DataVerdict::drop() : DataVerdict::passAndPeek(0, 4096);
+  };
+  const auto rejudged = queue.judgeAgain(now);
+  EXPECT_TRUE(rejudged.verdicts.empty());  // the waiting hello still waits
+  ASSERT_EQ(rejudged.dropped.size(), 2u);
+  EXPECT_EQ(rejudged.dropped[0].protocol + rejudged.dropped[1].protocol, 6 + 17);
+  // Each time, each was shown what it has: the watched ones nothing new at their offsets, the
+  // hello what came so far.
+  const std::vector<Look> shown(flows.looks.begin() + static_cast<std::ptrdiff_t>(shownBefore),
+                                flows.looks.end());
+  for (const auto& look : {Look{3, ""}, Look{0, "hel"}, Look{4, ""}}) {
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), look), 2) << look.offset << look.text;
+  }
+  // The refused flows' next packets are refused without asking.
+  const auto asked = flows.looks.size();
+  EXPECT_EQ(data(6, 3, "two"), std::vector{accepted(6, flowMarks::drop)});
+  EXPECT_EQ(send(7, ipv4(17, udpDatagram("quic"))),
+            (std::vector<PacketVerdict>{{7, false, queuedMark}}));
+  EXPECT_EQ(flows.looks.size(), asked);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ import unittest
 
 FILTER, STORE_STATE, TLS_SITE, DNS_SERVER = sys.argv[1:5]
 del sys.argv[1:5]
+HERE = os.path.dirname(os.path.abspath(__file__))
+ACCEPTING_SERVER = os.path.join(HERE, "accepting_server.py")
+CONNECTION_BURST = os.path.join(HERE, "connection_burst.py")
 
 ALLOWED = "allowed.test"
 BLOCKED = "blocked.test"
@@ -29,6 +32,9 @@ NAMED_V6 = "fd00:231::3"
 CLIENT = f"vkc{os.getpid()}"
 SERVER = f"vks{os.getpid()}"
 OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
+PLAIN_PORT = 8080  # where the site accepts and closes plain connections
+QUEUE_LENGTH = 4096  # the packets the filter's queue holds; further ones pass unjudged
+BURST = 50_000
 
 
 def run(*arguments, check=True):
@@ -67,6 +73,7 @@ class NetfilterIntegration(unittest.TestCase):
             "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}")
         cls.serve(TLS_SITE, cls.certificate, key)
         cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}")
+        cls.serve(ACCEPTING_SERVER, SITE_V4, str(PLAIN_PORT))
 
     @classmethod
     def serve(cls, script, *arguments):
@@ -196,31 +203,42 @@ class NetfilterIntegration(unittest.TestCase):
         self.switch_to("unlocked")
         self.assertLoads(ALLOWED, NAMED_V6)
 
-    def test_locking_cuts_a_watched_connection_at_its_next_write(self):
+    def test_locking_ends_a_watched_connection_without_its_client_writing(self):
         self.switch_to("unlocked")
-        # One request on a kept connection, then a second one once the test says so.
+        # One request on a kept connection, then a wait for the server's next word; told to go on,
+        # a client whose connection still stands writes again.
         client = (f"import os, socket, ssl, sys\n"
                   f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
                   f"t = c.wrap_socket(socket.create_connection(('{SITE_V4}', 443)), server_hostname='{BLOCKED}')\n"
                   f"request = b'GET / HTTP/1.1\\r\\nHost: {BLOCKED}\\r\\n\\r\\n'\n"
                   f"t.sendall(request)\n"
                   f"print('answered' if b'{PAGE}' in t.recv(4096) else 'unanswered', flush=True)\n"
-                  f"sys.stdin.readline()\n"
-                  f"t.sendall(request)\n"
                   # Below TLS, which reads a reset as a plain end: the socket tells them apart.
                   f"raw = socket.socket(fileno=os.dup(t.fileno()))\n"
-                  f"try:\n"
-                  f"    print('open' if raw.recv(1) else 'closed', flush=True)\n"
-                  f"except OSError as error:\n"
-                  f"    print(type(error).__name__, flush=True)\n")
+                  f"def outcome(act):\n"
+                  f"    try:\n"
+                  f"        return 'open' if act() else 'closed'\n"
+                  f"    except OSError as error:\n"
+                  f"        return type(error).__name__\n"
+                  f"print(outcome(lambda: raw.recv(1)), flush=True)\n"
+                  f"sys.stdin.readline()\n"
+                  f"print(outcome(lambda: t.sendall(request) or raw.recv(1)), flush=True)\n")
         process = subprocess.Popen(in_namespace(CLIENT, sys.executable, "-c", client), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
         self.assertEqual(process.stdout.readline().strip(), "answered")
         self.switch_to("locked")
-        process.stdin.write("go\n")
-        process.stdin.flush()
-        self.assertEqual(process.stdout.readline().strip(), "ConnectionResetError", self.log())
+        wait_until(lambda: "refused after a state change" in self.log(), "the watched flow's refusal")
+        self.assertIn("marked=true", self.log())
+        if "closed=true" in self.log():
+            # The filter destroyed the socket: the waiting read ends at once.
+            self.assertEqual(process.stdout.readline().strip(), "ConnectionAbortedError", self.log())
+        else:
+            # A kernel that cannot destroy sockets: the connection is cut at its next write.
+            process.stdin.write("go\n")
+            process.stdin.flush()
+            self.assertEqual(process.stdout.readline().strip(), "open", self.log())
+            self.assertEqual(process.stdout.readline().strip(), "ConnectionResetError", self.log())
 
     def application_scope(self):
         """A desktop application's scope of the test's own in the unified cgroup tree."""
@@ -305,6 +323,57 @@ class NetfilterIntegration(unittest.TestCase):
         self.assertNotIn("vantrykey", ruleset)
         self.assertLoads(BLOCKED, SITE_V4)
 
+    def connections(self, count, *options):
+        """Connects `count` times to the site's plain port; the lines the client printed."""
+        result = run(*in_namespace(CLIENT, sys.executable, CONNECTION_BURST, SITE_V4, str(PLAIN_PORT),
+                                   str(count), *options), check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.split("\n")
+
+    def syn_retransmissions(self):
+        """How often the client's namespace sent a SYN again for want of an answer."""
+        with subprocess.Popen(in_namespace(CLIENT, "cat", "/proc/net/netstat"), stdout=subprocess.PIPE,
+                              text=True) as reader:
+            lines = [line.split() for line in reader.stdout if line.startswith("TcpExt:")]
+        return int(dict(zip(lines[0], lines[1]))["TCPSynRetrans"])
+
+    def resident_bytes(self):
+        with open(f"/proc/{self.filter.pid}/status") as status:
+            kilobytes = next(line.split()[1] for line in status if line.startswith("VmRSS:"))
+        return int(kilobytes) * 1024
+
+    def test_a_burst_of_new_connections_is_judged_and_stays_bounded(self):
+        # A first round, so that what the filter allocates once is counted before the measure.
+        self.assertIn("failed 0", self.connections(1000))
+        before = self.resident_bytes()
+        self.assertIn("failed 0", self.connections(BURST))
+        grown = self.resident_bytes() - before
+        self.assertReset(BLOCKED, SITE_V4)
+        # A remembered flow costs the filter a few hundred bytes and its table holds at most
+        # 65,536: tens of megabytes would mean it keeps what it need not. (A sanitizer's own
+        # memory would say nothing of the filter's.)
+        with open(FILTER, "rb") as program:
+            sanitized = any(name in program.read() for name in (b"__asan_init", b"__tsan_init"))
+        if not sanitized:
+            self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
+
+    def test_a_full_queue_lets_further_packets_through(self):
+        # A stopped filter reads nothing: the first packets wait in its queue, and once it is
+        # full, the kernel lets the next ones pass unjudged.
+        self.filter.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.filter.send_signal, signal.SIGCONT)
+        beyond = 256
+        client = subprocess.Popen(in_namespace(CLIENT, sys.executable, CONNECTION_BURST, SITE_V4, str(PLAIN_PORT),
+                                               str(QUEUE_LENGTH + beyond), "--together"),
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.kill(), client.wait(), client.stdout.close()))
+        lines = iter(client.stdout.readline, "")
+        self.assertTrue(any(line.startswith("connected") and int(line.split()[1]) >= beyond
+                            for line in lines))
+        # Going on, it judges what waited, and what comes next.
+        self.filter.send_signal(signal.SIGCONT)
+        self.assertIn("failed 0\n", list(lines))
+        self.assertReset(BLOCKED, SITE_V4)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

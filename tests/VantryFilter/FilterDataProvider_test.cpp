@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
@@ -88,6 +89,26 @@ TEST_F(FilterDataProviderTest, StartReloadsAtOnceAndAfterEverySave) {
   EXPECT_TRUE(lines[2].starts_with("stored state unreadable, enforcing locked defaults: "));
   EXPECT_EQ(lines[3], "state from=corrupt locked=true agents=false domains=3");
   EXPECT_EQ(log->entries()[log->entries().size() - 2].level, LogLevel::error);
+}
+
+TEST_F(FilterDataProviderTest, AStateListenerHearsOfEachNewStateOnceItIsEnforced) {
+  saveState(stateWith(false, true));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const auto flow = tcpFlow("www.blocked.example");
+  std::mutex mutex;
+  std::vector<NewFlowVerdict> heard;  // guarded by mutex
+  provider.onStateChange([&] {
+    const auto verdict = provider.handleNewFlow(*flow.flow);
+    std::lock_guard lock(mutex);
+    heard.push_back(verdict);
+  });
+  saveState(stateWith(true, true));
+  waitForDeliveries(2);
+  provider.onStateChange({});
+  saveState(stateWith(false, true));
+  waitForDeliveries(3);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, std::vector{NewFlowVerdict::drop()});
 }
 
 TEST_F(FilterDataProviderTest, ApplyFailureIsLoggedAndFailsTheStart) {
