@@ -27,14 +27,22 @@ constexpr std::uint16_t dnsOverTLSPort = 853;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::string tcpTables(const DoctorSystem& system) {
-  return readTextFile(system.proc / "net" / "tcp").value_or("") +
-         readTextFile(system.proc / "net" / "tcp6").value_or("");
+struct TcpTables {
+  std::string ipv4;
+  std::string ipv6;
+};
+
+TcpTables tcpTables(const DoctorSystem& system) {
+  return {readTextFile(system.proc / "net" / "tcp").value_or(""),
+          readTextFile(system.proc / "net" / "tcp6").value_or("")};
 }
 
 // The program holding the socket that listens on the proxy's port.
-std::optional<std::string> proxyListener(const DoctorSystem& system, const std::string& tables) {
-  const auto inode = listenerInode(tables, system.proxyPort);
+std::optional<std::string> proxyListener(const DoctorSystem& system, const TcpTables& tables) {
+  auto inode = listenerInode(tables.ipv4, system.proxyPort);
+  if (!inode) {
+    inode = listenerInode(tables.ipv6, system.proxyPort);
+  }
   if (!inode) {
     return std::nullopt;
   }
@@ -108,7 +116,8 @@ std::vector<Check> doctorChecks(const DoctorSystem& system) {
                       ipv6Routes(readTextFile(system.proc / "net" / "ipv6_route").value_or(""))),
       quicCheck(source.kind()),
       dnsOverTLSCheck(resolvedDnsOverTLSSetting(system.etc),
-                      connectionsToPort(tables, dnsOverTLSPort)),
+                      connectionsToPort(tables.ipv4, dnsOverTLSPort) +
+                          connectionsToPort(tables.ipv6, dnsOverTLSPort)),
   };
   auto browsers = firefoxDnsChecks(system.home);
   const auto chromium = chromiumDnsChecks(system.configHome, system.etc);

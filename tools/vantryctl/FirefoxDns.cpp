@@ -27,11 +27,18 @@ bool takeAfterSpaces(std::string_view& text, std::string_view expected) {
   return true;
 }
 
-// "(user_)pref(" ends right before `at`, spaces allowed after the parenthesis.
+// "(user_)pref(" ends right before `at`, spaces allowed after the parenthesis, on a line that
+// is not a comment.
 bool calledAsPreference(std::string_view preferences, std::size_t at) {
   const auto opening = preferences.substr(0, at).find_last_not_of(" \t\r\n");
-  return opening != std::string_view::npos && preferences[opening] == '(' &&
-         preferences.substr(0, opening).ends_with("pref");
+  if (opening == std::string_view::npos || preferences[opening] != '(' ||
+      !preferences.substr(0, opening).ends_with("pref")) {
+    return false;
+  }
+  const auto lineStart = preferences.substr(0, at).rfind('\n');
+  auto line = preferences.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);
+  skipSpaces(line);
+  return !line.starts_with("//");
 }
 
 std::optional<int> valueAfterName(std::string_view rest) {

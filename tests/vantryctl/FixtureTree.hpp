@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+namespace vantry {
+
+// A fresh folder for the running test, in which it writes the files a reader looks for.
+class FixtureTree {
+ public:
+  FixtureTree()
+      : root_(std::filesystem::path(::testing::TempDir()) / "vantryctl-fixtures" /
+              ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  ~FixtureTree() { std::filesystem::remove_all(root_); }
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Writes `text` to the file at `relative`, making its folders.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view text) const {
+    const auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+
+  std::filesystem::path folder(const std::filesystem::path& relative) const {
+    std::filesystem::create_directories(root_ / relative);
+    return root_ / relative;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace vantry
