@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/vantryctl/ReaderText.hpp"
 #include "tools/vantryctl/TextFile.hpp"
 
 namespace vantry {
@@ -113,7 +114,6 @@ std::vector<std::filesystem::path> firefoxProfiles(const std::filesystem::path& 
   }
   // profiles.ini: [ProfileN] sections with Path= and IsRelative=1 (relative to the root) or 0.
   const auto ini = readTextFile(root / "profiles.ini").value_or("");
-  std::string_view text = ini;
   std::optional<std::string> path;
   bool relative = true;
   auto endSection = [&] {
@@ -126,13 +126,7 @@ std::vector<std::filesystem::path> firefoxProfiles(const std::filesystem::path& 
     path.reset();
     relative = true;
   };
-  while (!text.empty()) {
-    const auto end = std::min(text.find('\n'), text.size());
-    auto line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
+  forEachLine(ini, [&](std::string_view line) {
     if (line.starts_with('[')) {
       endSection();
     } else if (line.starts_with("Path=") && line.size() > 5) {
@@ -140,7 +134,7 @@ std::vector<std::filesystem::path> firefoxProfiles(const std::filesystem::path& 
     } else if (line.starts_with("IsRelative=")) {
       relative = line.substr(11) != "0";
     }
-  }
+  });
   endSection();
   return {profiles.begin(), profiles.end()};
 }

@@ -1,11 +1,11 @@
 #include "tools/vantryctl/PairedPhone.hpp"
 
-#include <algorithm>
-
+#include <optional>
 #include <string>
 
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
+#include "tools/vantryctl/ReaderText.hpp"
 
 namespace vantry {
 
@@ -15,21 +15,16 @@ constexpr std::string_view phoneKeyLine = "vantry.phoneKey=";
 
 bool holdsPhoneKey(std::string_view settings) {
   bool inGeneral = false;
-  while (!settings.empty()) {
-    const auto end = std::min(settings.find('\n'), settings.size());
-    auto line = settings.substr(0, end);
-    settings.remove_prefix(std::min(end + 1, settings.size()));
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
+  std::optional<bool> holds;
+  forEachLine(settings, [&](std::string_view line) {
     if (line.starts_with('[')) {
       inGeneral = line == "[General]";
-    } else if (inGeneral && line.starts_with(phoneKeyLine)) {
+    } else if (inGeneral && !holds && line.starts_with(phoneKeyLine)) {
       const auto key = Base64URL::decode(line.substr(phoneKeyLine.size()));
-      return key && ChangeSignature::isPublicKey(*key);
+      holds = key && ChangeSignature::isPublicKey(*key);
     }
-  }
-  return false;
+  });
+  return holds.value_or(false);
 }
 
 // Where QSettings keeps the settings of organisation domain korvane.com, application Vantrykey.

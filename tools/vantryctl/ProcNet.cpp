@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tools/vantryctl/ReaderText.hpp"
+
 namespace vantry {
 
 namespace {
@@ -31,14 +33,12 @@ std::vector<std::string_view> fields(std::string_view line) {
 template <typename Visit>
 void eachRow(std::string_view table, bool hasHeading, Visit visit) {
   bool heading = hasHeading;
-  while (!table.empty()) {
-    const auto end = std::min(table.find('\n'), table.size());
+  forEachLine(table, [&](std::string_view line) {
     if (!heading) {
-      visit(fields(table.substr(0, end)));
+      visit(fields(line));
     }
     heading = false;
-    table.remove_prefix(std::min(end + 1, table.size()));
-  }
+  });
 }
 
 template <typename Number>

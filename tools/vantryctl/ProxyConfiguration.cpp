@@ -1,12 +1,12 @@
 #include "tools/vantryctl/ProxyConfiguration.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "VantryCore/ASCIICase.hpp"
+#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+#include "tools/vantryctl/ReaderText.hpp"
 
 namespace vantry {
 
@@ -16,22 +16,6 @@ constexpr std::string_view gnomeSchema = "org.gnome.system.proxy";
 // curl's default proxy port, where the setting gives none (443 for an https proxy).
 constexpr std::uint16_t defaultProxyPort = 1080;
 constexpr std::uint16_t defaultHttpsProxyPort = 443;
-
-std::string lowercased(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return asciiLowercased(c); });
-  return lowered;
-}
-
-std::optional<std::uint16_t> portNumberOf(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
-}
 
 // A GVariant text value: 'text' without its quotes, a number as it is.
 std::string_view unquoted(std::string_view value) {
@@ -62,7 +46,7 @@ std::pair<std::string, bool> listed(const std::vector<std::pair<std::string, Pro
 }  // namespace
 
 bool ProxyAddress::isFilter(std::uint16_t filterPort) const {
-  const auto lowered = lowercased(host);
+  const auto lowered = asciiLowercasedText(host);
   return port == filterPort && (lowered == "localhost" || lowered == "::1" ||
                                 lowered.starts_with("127."));
 }
@@ -70,7 +54,7 @@ bool ProxyAddress::isFilter(std::uint16_t filterPort) const {
 std::optional<ProxyAddress> proxyAddress(std::string_view setting) {
   std::string scheme;
   if (const auto separator = setting.find("://"); separator != std::string_view::npos) {
-    scheme = lowercased(setting.substr(0, separator));
+    scheme = asciiLowercasedText(setting.substr(0, separator));
     setting.remove_prefix(separator + 3);
   }
   setting = setting.substr(0, setting.find('/'));
@@ -102,7 +86,7 @@ std::optional<ProxyAddress> proxyAddress(std::string_view setting) {
     address.port = scheme == "https" ? defaultHttpsProxyPort : defaultProxyPort;
     return address;
   }
-  const auto number = portNumberOf(port);
+  const auto number = portNumber(port);
   if (!number) {
     return std::nullopt;
   }
@@ -113,7 +97,7 @@ std::optional<ProxyAddress> proxyAddress(std::string_view setting) {
 Environment proxyVariables(const Environment& environment) {
   Environment found;
   for (const auto& [name, value] : environment) {
-    const auto lowered = lowercased(name);
+    const auto lowered = asciiLowercasedText(name);
     if ((lowered == "http_proxy" || lowered == "https_proxy" || lowered == "all_proxy") &&
         !value.empty()) {
       found.emplace_back(name, value);
@@ -124,24 +108,21 @@ Environment proxyVariables(const Environment& environment) {
 
 std::optional<DesktopProxy> gnomeProxy(std::string_view gsettingsList) {
   std::map<std::string, std::string, std::less<>> values;  // "kind key" or "key"
-  while (!gsettingsList.empty()) {
-    const auto end = std::min(gsettingsList.find('\n'), gsettingsList.size());
-    const auto line = gsettingsList.substr(0, end);
-    gsettingsList.remove_prefix(std::min(end + 1, gsettingsList.size()));
+  forEachLine(gsettingsList, [&](std::string_view line) {
     const auto firstSpace = line.find(' ');
     const auto secondSpace = line.find(' ', firstSpace + 1);
     if (secondSpace == std::string_view::npos || !line.starts_with(gnomeSchema)) {
-      continue;
+      return;
     }
     auto kind = line.substr(gnomeSchema.size(), firstSpace - gnomeSchema.size());
     if (!kind.empty() && !kind.starts_with('.')) {
-      continue;
+      return;
     }
     kind.remove_prefix(kind.empty() ? 0 : 1);
     const auto key = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     values[fmt::format("{}{}{}", kind, kind.empty() ? "" : " ", key)] =
         std::string(unquoted(line.substr(secondSpace + 1)));
-  }
+  });
   const auto mode = values.find("mode");
   if (mode == values.end()) {
     return std::nullopt;
@@ -153,7 +134,7 @@ std::optional<DesktopProxy> gnomeProxy(std::string_view gsettingsList) {
   if (desktop.mode == "manual") {
     for (const auto* kind : {"http", "https", "socks"}) {
       const auto host = values[fmt::format("{} host", kind)];
-      const auto port = portNumberOf(values[fmt::format("{} port", kind)]);
+      const auto port = portNumber(values[fmt::format("{} port", kind)]);
       if (!host.empty()) {
         desktop.proxies.emplace_back(kind, ProxyAddress{host, port.value_or(0)});
       }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "VantryCore/ASCIICase.hpp"
+#include "tools/vantryctl/ReaderText.hpp"
 #include "tools/vantryctl/TextFile.hpp"
 
 namespace vantry {
@@ -20,16 +20,9 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-std::string lowercased(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return asciiLowercased(c); });
-  return lowered;
-}
-
 // systemd's boolean spellings; anything else it does not accept leaves the setting as it was.
 std::optional<std::string> normalized(std::string_view value) {
-  const auto lowered = lowercased(value);
+  const auto lowered = asciiLowercasedText(value);
   for (const auto* yes : {"yes", "y", "true", "t", "on", "1"}) {
     if (lowered == yes) {
       return "yes";
@@ -51,23 +44,21 @@ std::optional<std::string> normalized(std::string_view value) {
 std::optional<std::string> resolvedDnsOverTLS(std::string_view configuration) {
   std::optional<std::string> setting;
   bool inResolve = false;
-  while (!configuration.empty()) {
-    const auto end = std::min(configuration.find('\n'), configuration.size());
-    const auto line = trimmed(configuration.substr(0, end));
-    configuration.remove_prefix(std::min(end + 1, configuration.size()));
+  forEachLine(configuration, [&](std::string_view text) {
+    const auto line = trimmed(text);
     if (line.starts_with('[')) {
       inResolve = line == "[Resolve]";
-      continue;
+      return;
     }
     const auto equals = line.find('=');
     if (!inResolve || line.starts_with('#') || line.starts_with(';') ||
         equals == std::string_view::npos || trimmed(line.substr(0, equals)) != "DNSOverTLS") {
-      continue;
+      return;
     }
     if (auto value = normalized(trimmed(line.substr(equals + 1)))) {
       setting = std::move(value);
     }
-  }
+  });
   return setting;
 }
 
