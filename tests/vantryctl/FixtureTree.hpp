@@ -1,24 +1,35 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 namespace vantry {
 
-// A fresh folder for the running test, in which it writes the files a reader looks for.
+// A fresh folder for the running test, in which it writes the files a reader looks for; of this
+// process alone, so that builds testing at once never share one.
 class FixtureTree {
  public:
   FixtureTree()
-      : root_(std::filesystem::path(::testing::TempDir()) / "vantryctl-fixtures" /
+      : root_(std::filesystem::path(::testing::TempDir()) /
+              ("vantryctl-fixtures-" + std::to_string(::getpid())) /
               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() /
               ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
-  ~FixtureTree() { std::filesystem::remove_all(root_); }
+  // Also the folders above it once they are empty.
+  ~FixtureTree() {
+    std::filesystem::remove_all(root_);
+    std::error_code notEmpty;
+    std::filesystem::remove(root_.parent_path(), notEmpty);
+    std::filesystem::remove(root_.parent_path().parent_path(), notEmpty);
+  }
 
   const std::filesystem::path& root() const { return root_; }
 
