@@ -97,7 +97,9 @@ TEST_F(DoctorTest, ACoveredMachinePassesAndSaysSoInBothForms) {
                                                     std::nullopt},
                         "Vantrykey", true}),
             std::nullopt);
+  // As the system service keeps it, whatever the umask.
   ::chmod(machine_.storeDirectory.c_str(), 0700);
+  ::chmod(ConfigurationFile(machine_.storeDirectory).path().c_str(), 0600);
   tree_.write("home/.config/korvane.com/Vantrykey.conf",
               "[General]\nvantry.phoneKey=BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5"
               "-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU\n");
@@ -182,6 +184,13 @@ TEST(DoctorOnThisMachine, NamesTheProgramOnTheProxysPort) {
         fmt::format("port {} is held by VantryCtlTests, not the filter", port)))
         << flowSource.dump();
   }
+}
+
+// A profile's folder may be named in any bytes; the JSON stays valid.
+TEST(DoctorJSON, TextThatIsNotUTF8IsReplaced) {
+  const auto json = checksJSON({{"dns-over-https firefox a\xff" "b", CheckLevel::warn, "m", "f"}});
+  EXPECT_EQ(nlohmann::json::parse(json)["checks"][0]["name"],
+            "dns-over-https firefox a\xef\xbf\xbd" "b");
 }
 
 TEST(FlowSource, TheSystemServiceComesFirstThenTheFiltersOwnProxy) {
