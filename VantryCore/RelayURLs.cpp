@@ -70,6 +70,22 @@ std::string Relay::url(std::string_view scheme, const MacID& mac, std::string_vi
   return fmt::format("{}://{}/v1/macs/{}/{}", scheme, authority_, mac.lowercased(), endpoint);
 }
 
+std::string Relay::host() const {
+  if (authority_.starts_with('[')) {
+    return authority_.substr(1, authority_.find(']') - 1);
+  }
+  return authority_.substr(0, authority_.find(':'));
+}
+
+std::uint16_t Relay::port() const {
+  const auto colon = authority_.rfind(':');
+  const auto close = authority_.rfind(']');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    return 443;
+  }
+  return static_cast<std::uint16_t>(*portOf(std::string_view(authority_).substr(colon + 1)));
+}
+
 std::string Relay::socketURL(const MacID& mac) const { return url("wss", mac, "socket"); }
 std::string Relay::challengeURL(const MacID& mac) const { return url("https", mac, "challenge"); }
 std::string Relay::unlockURL(const MacID& mac) const { return url("https", mac, "unlock"); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ class Relay {
   std::string lockURL(const MacID& mac) const;       // https, /lock
   std::string pairURL(const MacID& mac) const;       // https, /pair
   std::string unpairURL(const MacID& mac) const;     // https, /unpair
+
+  // Where the relay listens: its host (an IP literal without brackets) and port (443 unless
+  // the base URL gave one).
+  std::string host() const;
+  std::uint16_t port() const;
 
   bool operator==(const Relay&) const = default;
 

@@ -38,6 +38,22 @@ TEST(RelayURLs, KeepsOnlyTheHostAndPortOfTheBase) {
   }
 }
 
+TEST(RelayURLs, NamesTheHostAndPortToConnectTo) {
+  const std::vector<std::tuple<std::string, std::string, std::uint16_t>> rows{
+      {"https://relay.korvane.com/", "relay.korvane.com", 443},
+      {"https://127.0.0.1:08443/", "127.0.0.1", 8443},
+      {"https://[::1]:9000", "::1", 9000},
+      {"https://[::1]", "::1", 443},
+      {"https://localhost:", "localhost", 443},
+  };
+  for (const auto& [base, host, port] : rows) {
+    const auto relay = Relay::fromBaseURL(base);
+    ASSERT_TRUE(relay) << base;
+    EXPECT_EQ(relay->host(), host) << base;
+    EXPECT_EQ(relay->port(), port) << base;
+  }
+}
+
 TEST(RelayURLs, RefusesABaseThatNamesNoHTTPSHost) {
   for (const std::string& base : std::vector<std::string>{
            "", "relay.korvane.com", "localhost:8443", "http://relay.korvane.com",

@@ -30,7 +30,9 @@ class VantryCtlTest : public ::testing::Test {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    const auto status = runVantryCtl(arguments, store_, in, out, err);
+    DoctorSystem machine;
+    machine.storeDirectory = store_;
+    const auto status = runVantryCtl(arguments, machine, in, out, err);
     return {status, out.str(), err.str()};
   }
 

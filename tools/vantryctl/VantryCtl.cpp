@@ -13,6 +13,7 @@
 #include "VantryCore/ClientHello.hpp"
 #include "VantryCore/FlowDecision.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "tools/vantryctl/Doctor.hpp"
 
 namespace vantry {
 
@@ -62,9 +63,8 @@ std::string stepLine(const FlowStep& step) {
 
 class Ctl {
  public:
-  Ctl(const std::filesystem::path& storeDirectory, std::istream& in, std::ostream& out,
-      std::ostream& err)
-      : file_(storeDirectory), in_(in), out_(out), err_(err) {}
+  Ctl(const DoctorSystem& machine, std::istream& in, std::ostream& out, std::ostream& err)
+      : machine_(machine), file_(machine.storeDirectory), in_(in), out_(out), err_(err) {}
 
   CtlStatus run(const std::vector<std::string>& arguments) {
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
@@ -83,6 +83,9 @@ class Ctl {
     if (arguments.size() == 2 && arguments[0] == "filter" &&
         (arguments[1] == "on" || arguments[1] == "off")) {
       return filter(arguments[1] == "on");
+    }
+    if (!arguments.empty() && arguments[0] == "doctor") {
+      return doctor(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     }
     return badArguments();
   }
@@ -215,6 +218,25 @@ class Ctl {
     return CtlStatus::success;
   }
 
+  CtlStatus doctor(const std::vector<std::string>& arguments) {
+    auto machine = machine_;
+    bool json = false;
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+      if (arguments[at] == "--json") {
+        json = true;
+      } else if (arguments[at] == "--proxy-port" && at + 1 < arguments.size() &&
+                 portNumber(arguments[at + 1])) {
+        machine.proxyPort = *portNumber(arguments[++at]);
+      } else {
+        return badArguments();
+      }
+    }
+    const auto checks = doctorChecks(machine);
+    out_ << (json ? checksJSON(checks) : checkLines(checks));
+    return anyFailed(checks) ? CtlStatus::checksFailed : CtlStatus::success;
+  }
+
+  const DoctorSystem& machine_;
   ConfigurationFile file_;
   std::istream& in_;
   std::ostream& out_;
@@ -223,10 +245,9 @@ class Ctl {
 
 }  // namespace
 
-CtlStatus runVantryCtl(const std::vector<std::string>& arguments,
-                       const std::filesystem::path& storeDirectory, std::istream& in,
-                       std::ostream& out, std::ostream& err) {
-  return Ctl(storeDirectory, in, out, err).run(arguments);
+CtlStatus runVantryCtl(const std::vector<std::string>& arguments, const DoctorSystem& machine,
+                       std::istream& in, std::ostream& out, std::ostream& err) {
+  return Ctl(machine, in, out, err).run(arguments);
 }
 
 const std::string& vantryCtlUsage() {
@@ -235,6 +256,7 @@ const std::string& vantryCtlUsage() {
       "       vantryctl judge HOST [--udp] [--port N]\n"
       "       vantryctl sni FILE|-\n"
       "       vantryctl filter on|off\n"
+      "       vantryctl doctor [--json] [--proxy-port N]\n"
       "\n"
       "Reads the filter's configuration store in $VANTRY_STORE_DIR (else\n"
       "$XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey). One line per answer:\n"
@@ -255,9 +277,13 @@ const std::string& vantryCtlUsage() {
       "  serverName(NAME) | needMoreBytes(N) | noServerName | notTLS | malformed\n"
       "filter on|off\n"
       "  filter enabled=BOOL\n"
+      "doctor [--json] [--proxy-port N]   (the proxy on port 1080 unless told)\n"
+      "  What the filter covers on this machine, one line per check:\n"
+      "  ok|warn|fail NAME: WHAT IT MEANS (fix: WHAT TO DO)\n"
+      "  --json: {\"checks\":[{\"name\",\"level\",\"meaning\",\"fix\"}...],\"ok\":BOOL}\n"
       "\n"
       "Exit status: 0 answered, 2 bad arguments, 1 the store (or FILE) cannot be read or\n"
-      "written, or filter on|off finds no configuration.\n";
+      "written, or filter on|off finds no configuration, or a doctor check failed.\n";
   return usage;
 }
 

@@ -8,5 +8,6 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   return static_cast<int>(vantry::runVantryCtl(
-      arguments, vantry::ConfigurationFile::defaultDirectory(), std::cin, std::cout, std::cerr));
+      arguments, vantry::DoctorSystem::thisMachine(vantry::ConfigurationFile::defaultDirectory()),
+      std::cin, std::cout, std::cerr));
 }

@@ -1,0 +1,139 @@
+#include "tools/vantryctl/Doctor.hpp"
+
+#include <cstdlib>
+
+#include "Platform/ProxyFlowSource/ProxySettings.hpp"
+#include "Platform/ProxyFlowSource/SocketOwner.hpp"
+#include "tools/vantryctl/ChromiumDns.hpp"
+#include "tools/vantryctl/FirefoxDns.hpp"
+#include "tools/vantryctl/FlowSource.hpp"
+#include "tools/vantryctl/PairedPhone.hpp"
+#include "tools/vantryctl/ProcNet.hpp"
+#include "tools/vantryctl/RelayReach.hpp"
+#include "tools/vantryctl/ResolvedDns.hpp"
+#include "tools/vantryctl/StoreReach.hpp"
+#include "tools/vantryctl/TextFile.hpp"
+#include "tools/vantryctl/TunnelInterfaces.hpp"
+
+extern char** environ;
+
+namespace vantry {
+
+namespace {
+
+// Long enough for a relay across the world, short enough not to keep the user waiting.
+constexpr std::chrono::milliseconds relayConnectTimeout{3000};
+constexpr std::uint16_t dnsOverTLSPort = 853;
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct TcpTables {
+  std::string ipv4;
+  std::string ipv6;
+};
+
+TcpTables tcpTables(const DoctorSystem& system) {
+  return {readTextFile(system.proc / "net" / "tcp").value_or(""),
+          readTextFile(system.proc / "net" / "tcp6").value_or("")};
+}
+
+// The program holding the socket that listens on the proxy's port.
+std::optional<std::string> proxyListener(const DoctorSystem& system, const TcpTables& tables) {
+  auto inode = listenerInode(tables.ipv4, system.proxyPort);
+  if (!inode) {
+    inode = listenerInode(tables.ipv6, system.proxyPort);
+  }
+  if (!inode) {
+    return std::nullopt;
+  }
+  const auto pid = SocketOwner(system.proc.string()).holderOfSocket(*inode);
+  if (!pid) {
+    return "";
+  }
+  return firstLine(readTextFile(system.proc / std::to_string(*pid) / "comm").value_or(""));
+}
+
+std::optional<std::string> serviceState(const DoctorSystem& system) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(system.run / "systemd" / "system", error)) {
+    return std::nullopt;
+  }
+  const auto answer = system.runCommand({"systemctl", "is-active", systemServiceName});
+  return answer ? firstLine(answer->output) : "unknown (systemctl could not be run)";
+}
+
+std::optional<DesktopProxy> desktopProxy(const DoctorSystem& system) {
+  const auto answer =
+      system.runCommand({"gsettings", "list-recursively", "org.gnome.system.proxy"});
+  if (!answer || answer->exitStatus != 0) {
+    return std::nullopt;
+  }
+  return gnomeProxy(answer->output);
+}
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+DoctorSystem DoctorSystem::thisMachine(std::filesystem::path storeDirectory) {
+  DoctorSystem system;
+  system.home = variable("HOME");
+  const auto configHome = variable("XDG_CONFIG_HOME");
+  system.configHome =
+      configHome.empty() ? system.home / ".config" : std::filesystem::path(configHome);
+  system.etc = "/etc";
+  system.sysClassNet = "/sys/class/net";
+  system.proc = "/proc";
+  system.run = "/run";
+  system.storeDirectory = std::move(storeDirectory);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) {
+      system.environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
+  system.relayBaseURL =
+      variable("VANTRY_RELAY_URL").empty() ? VANTRY_RELAY_BASE_URL : variable("VANTRY_RELAY_URL");
+  system.proxyPort = ProxySettings().listenPort;
+  system.relayTimeout = relayConnectTimeout;
+  system.runCommand = commandOutput;
+  return system;
+}
+
+std::vector<Check> doctorChecks(const DoctorSystem& system) {
+  const auto tables = tcpTables(system);
+  const FlowSourceFacts source{serviceState(system), proxyListener(system, tables),
+                               system.proxyPort};
+  std::vector<Check> checks{
+      flowSourceCheck(source),
+      storeReachCheck(system.storeDirectory),
+      ipFamiliesCheck(source.kind(),
+                      ipv4Routes(readTextFile(system.proc / "net" / "route").value_or("")),
+                      ipv6Routes(readTextFile(system.proc / "net" / "ipv6_route").value_or(""))),
+      quicCheck(source.kind()),
+      dnsOverTLSCheck(resolvedDnsOverTLSSetting(system.etc),
+                      connectionsToPort(tables.ipv4, dnsOverTLSPort) +
+                          connectionsToPort(tables.ipv6, dnsOverTLSPort)),
+  };
+  auto browsers = firefoxDnsChecks(system.home);
+  const auto chromium = chromiumDnsChecks(system.configHome, system.etc);
+  browsers.insert(browsers.end(), chromium.begin(), chromium.end());
+  if (browsers.empty()) {
+    browsers.push_back({"dns-over-https", CheckLevel::ok,
+                        "no Firefox profile and no Chromium or Chrome settings found", ""});
+  }
+  checks.insert(checks.end(), browsers.begin(), browsers.end());
+  checks.push_back(environmentProxyCheck(proxyVariables(system.environment), system.proxyPort));
+  checks.push_back(desktopProxyCheck(desktopProxy(system), system.proxyPort));
+  checks.push_back(tunnelCheck(tunnelInterfaces(system.sysClassNet)));
+  checks.push_back(relayCheck(system.relayBaseURL, system.relayTimeout));
+  checks.push_back(pairedPhoneCheck(
+      holdsPhoneKey(readTextFile(applicationSettingsFile(system.configHome)).value_or(""))));
+  return checks;
+}
+
+}  // namespace vantry
