@@ -106,6 +106,13 @@ std::optional<FilterError> ConfigurationFile::write(
     return *error;
   }
   const std::string& text = std::get<std::string>(encoded);
+  // A file larger than the reader accepts would lock every reader out, this writer included.
+  if (text.size() > PropertyListXml::maximumBytes) {
+    return FilterError{fmt::format(
+        "The blocklist is too long to store: the filter configuration would be {} bytes, more "
+        "than the {} allowed.",
+        text.size(), PropertyListXml::maximumBytes)};
+  }
 
   std::error_code created;
   std::filesystem::create_directories(directory_, created);

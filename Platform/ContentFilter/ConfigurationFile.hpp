@@ -32,7 +32,8 @@ class ConfigurationFile {
   // is an error naming the fault; reading never changes the file.
   std::variant<StoredFilterConfiguration, FilterError> read() const;
 
-  // Makes the directory when it is missing. Also removes temporary files that writers which
+  // Refuses, before touching the disk, a configuration whose file the reader would refuse as
+  // too large. Makes the directory when it is missing. Also removes temporary files that writers which
   // died before their rename left behind.
   std::optional<FilterError> write(const StoredFilterConfiguration& configuration) const;
 

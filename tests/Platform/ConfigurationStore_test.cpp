@@ -14,6 +14,8 @@
 #include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
+#include "VantryCore/StateRecord.hpp"
+#include "tests/Platform/RealisticDomains.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 
 namespace vantry {
@@ -153,6 +155,34 @@ TEST(ConfigurationStore, OversizedFileIsRefusedBeforeParsing) {
   ASSERT_TRUE(std::holds_alternative<FilterError>(reading));
   EXPECT_NE(std::get<FilterError>(reading).localizedDescription.find("more than the"),
             std::string::npos);
+}
+
+TEST(ConfigurationStore, AMillionBlockedDomainsSaveAndLoadBack) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  const VantryState state(Lock::locked(1e9, std::nullopt), Blocklist(realisticDomains(1'000'000)),
+                          true);
+  ASSERT_EQ(file.write({FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter",
+                                                    StateRecord::writing(state, std::nullopt)},
+                        "Vantrykey", true}),
+            std::nullopt);
+  const auto reading = file.read();
+  ASSERT_TRUE(std::holds_alternative<StoredFilterConfiguration>(reading))
+      << std::get<FilterError>(reading).localizedDescription;
+  const auto& provider = std::get<StoredFilterConfiguration>(reading).providerConfiguration;
+  ASSERT_TRUE(provider.has_value());
+  EXPECT_EQ(StateRecord::read(provider->vendorConfiguration), StateRecord::Reading::valid(state));
+}
+
+TEST(ConfigurationStore, ConfigurationTooLargeToReadIsRefusedBeforeSaving) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  ASSERT_EQ(file.write(configurationWith("kept")), std::nullopt);
+  const auto error = file.write(configurationWith("large", PropertyListXml::maximumBytes));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->localizedDescription.find("too long to store"), std::string::npos)
+      << error->localizedDescription;
+  EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()), configurationWith("kept"));
 }
 
 TEST(ConfigurationStore, TextWithNulIsASaveErrorNotATruncatedFile) {
