@@ -27,6 +27,10 @@ FilterError systemFault(std::string_view what, const std::filesystem::path& path
   return FilterError{fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(error))};
 }
 
+FilterError notARegularFile(const std::filesystem::path& path) {
+  return FilterError{fmt::format("The filter configuration {} is not a regular file.", path.string())};
+}
+
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
@@ -56,17 +60,30 @@ std::filesystem::path ConfigurationFile::defaultDirectory() {
 
 std::variant<StoredFilterConfiguration, FilterError> ConfigurationFile::read() const {
   const auto file = path();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO put in the file's place cannot hold the reader forever,
+  // and not through a link: the store only ever puts a regular file here.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       return StoredFilterConfiguration{};
+    }
+    if (errno == ELOOP) {
+      return notARegularFile(file);
     }
     return systemFault("open", file, errno);
   }
   std::string text;
   struct stat facts {};
-  if (::fstat(fd, &facts) == 0 &&
-      static_cast<std::size_t>(facts.st_size) > PropertyListXml::maximumBytes) {
+  if (::fstat(fd, &facts) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return systemFault("inspect", file, error);
+  }
+  if (!S_ISREG(facts.st_mode)) {
+    ::close(fd);
+    return notARegularFile(file);
+  }
+  if (static_cast<std::size_t>(facts.st_size) > PropertyListXml::maximumBytes) {
     ::close(fd);
     return FilterError{fmt::format("The filter configuration {} is {} bytes, more than the {} allowed.",
                                    file.string(), facts.st_size, PropertyListXml::maximumBytes)};

@@ -28,8 +28,9 @@ class ConfigurationFile {
   const std::filesystem::path& directory() const { return directory_; }
   std::filesystem::path path() const { return directory_ / fileName; }
 
-  // A missing directory or file is a filter never set up. A file that cannot be read or parsed
-  // is an error naming the fault; reading never changes the file.
+  // A missing directory or file is a filter never set up. A file that cannot be read or parsed,
+  // and anything in its place that is not a regular file (a FIFO, a link), is an error naming
+  // the fault, given without waiting; reading never changes the file.
   std::variant<StoredFilterConfiguration, FilterError> read() const;
 
   // Refuses, before touching the disk, a configuration whose file the reader would refuse as

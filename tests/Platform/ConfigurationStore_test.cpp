@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -144,6 +146,45 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
         << error->localizedDescription;
     EXPECT_EQ(store.localizedDescription(), "kept");
     EXPECT_EQ(contents(file.path()), row.text);
+  }
+}
+
+TEST(ConfigurationStore, WhatIsNotARegularFileIsALoadErrorAtOnceAndASaveReplacesIt) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& elsewhere)>
+        make;
+  } rows[] = {
+      {"FIFO", [](auto& file, auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"directory", [](auto& file, auto&) { std::filesystem::create_directory(file); }},
+      {"link to a FIFO",
+       [](auto& file, auto& elsewhere) {
+         ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink(elsewhere / "fifo", file);
+       }},
+      {"link to a configuration",
+       [](auto& file, auto& elsewhere) {
+         const ConfigurationFile linked(elsewhere);
+         ASSERT_EQ(linked.write(configurationWith("elsewhere")), std::nullopt);
+         std::filesystem::create_symlink(linked.path(), file);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory directory;
+    TemporaryDirectory elsewhere;
+    const ConfigurationFile file(directory.path());
+    row.make(file.path(), elsewhere.path());
+    PlistConfigurationStore store(directory.path());
+    const auto error = await(store, false);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->localizedDescription.find("is not a regular file"), std::string::npos)
+        << error->localizedDescription;
+    if (std::filesystem::is_directory(file.path())) continue;  // a rename cannot replace it
+    store.setProviderConfiguration(configurationWith("here").providerConfiguration);
+    ASSERT_EQ(await(store, true), std::nullopt);
+    EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()).providerConfiguration,
+              configurationWith("here").providerConfiguration);
   }
 }
 
