@@ -131,12 +131,9 @@ std::optional<FilterError> ConfigurationFile::write(
         text.size(), PropertyListXml::maximumBytes)};
   }
 
-  std::error_code created;
-  std::filesystem::create_directories(directory_, created);
-  if (created) {
-    return systemFault("create the directory", directory_, created.value());
+  if (auto error = makeDirectory()) {
+    return error;
   }
-  ::chmod(directory_.c_str(), 0700);
   removeAbandonedTemporaryFiles();
 
   std::string temporary =
@@ -175,6 +172,33 @@ std::optional<FilterError> ConfigurationFile::write(
   ::close(directoryFd);
   if (synced != 0) {
     return systemFault("flush the directory", directory_, syncError);
+  }
+  return std::nullopt;
+}
+
+std::optional<FilterError> ConfigurationFile::makeDirectory() const {
+  const auto directory = directory_.has_filename() ? directory_ : directory_.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(directory.parent_path(), error);
+  if (error) {
+    return systemFault("create the directory", directory.parent_path(), error.value());
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    // One that is there already, or a link to one, belongs to whoever made it: its mode stays.
+    return errno == EEXIST ? std::nullopt
+                           : std::optional(systemFault("create the directory", directory, errno));
+  }
+  // Exactly owner-only whatever the umask, set on the directory just made, never through a link
+  // put in its place since.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return systemFault("open the directory", directory, errno);
+  }
+  const int changed = ::fchmod(fd, 0700);
+  const int changeError = errno;
+  ::close(fd);
+  if (changed != 0) {
+    return systemFault("restrict the directory", directory, changeError);
   }
   return std::nullopt;
 }

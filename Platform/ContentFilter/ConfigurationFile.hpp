@@ -34,9 +34,13 @@ class ConfigurationFile {
   std::variant<StoredFilterConfiguration, FilterError> read() const;
 
   // Refuses, before touching the disk, a configuration whose file the reader would refuse as
-  // too large. Makes the directory when it is missing. Also removes temporary files that writers which
-  // died before their rename left behind.
+  // too large. Makes the directory when it is missing. Also removes temporary files that writers
+  // which died before their rename left behind.
   std::optional<FilterError> write(const StoredFilterConfiguration& configuration) const;
+
+  // Makes the directory, readable by its owner only, when it is missing (and its parents, as
+  // the umask has them). A directory that exists already keeps its mode.
+  std::optional<FilterError> makeDirectory() const;
 
  private:
   void removeAbandonedTemporaryFiles() const;

@@ -14,6 +14,7 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
+#include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
 #include "VantryCore/StateRecord.hpp"
@@ -236,6 +237,45 @@ TEST(ConfigurationStore, TextWithNulIsASaveErrorNotATruncatedFile) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->localizedDescription.find("NUL"), std::string::npos);
   EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()), configurationWith("ok"));
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions());
+}
+
+TEST(ConfigurationStore, OnlyADirectoryTheStoreMadeIsMadeOwnerOnly) {
+  const auto save = [](const std::filesystem::path& directory) {
+    ASSERT_EQ(ConfigurationFile(directory).write(configurationWith("x")), std::nullopt);
+  };
+  const auto watch = [](const std::filesystem::path& directory) {
+    ASSERT_TRUE(ConfigurationFileWatcher(directory, [] {}).isWatching());
+  };
+  const struct {
+    const char* name;
+    bool exists;
+    bool throughLink;
+    std::function<void(const std::filesystem::path&)> use;
+  } rows[] = {
+      {"made by a save", false, false, save},
+      {"made by the watcher", false, false, watch},
+      {"there before", true, false, save},
+      {"a link to a directory", true, true, save},
+      {"a link the watcher watches", true, true, watch},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory parent;
+    const auto target = parent.path() / "store";
+    if (row.exists) {
+      std::filesystem::create_directory(target);
+      std::filesystem::permissions(target, std::filesystem::perms(0755));
+    }
+    const auto used = row.throughLink ? parent.path() / "link" : target;
+    if (row.throughLink) std::filesystem::create_directory_symlink(target, used);
+    const auto before = modeOf(target);
+    row.use(used);
+    EXPECT_EQ(modeOf(target), row.exists ? before : 0700u) << std::oct << modeOf(target);
+  }
 }
 
 TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
