@@ -138,7 +138,8 @@ std::optional<FilterError> ConfigurationFile::write(
 
   std::string temporary =
       (directory_ / fmt::format("{}{}.XXXXXX", temporaryPrefix(), ::getpid())).string();
-  const int fd = ::mkstemp(temporary.data());
+  // Closed on exec, so that no program started meanwhile holds on to it.
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return systemFault("create a temporary file in", directory_, errno);
   }

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,6 +357,143 @@ TEST(ConfigurationStore, SaverKilledAtAnyMomentLeavesOneWholeFile) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{ConfigurationFile::fileName});
+}
+
+// A saver in a process of its own, stopped while it holds one of its temporary files open: a
+// live writer in the middle of a save. It runs in a PID namespace of its own when asked, under
+// a process number that nothing has in this one.
+class StoppedSaver {
+ public:
+  static constexpr std::size_t padding = 256 * 1024;
+
+  StoppedSaver(const std::filesystem::path& directory, bool ownPidNamespace)
+      : directory_(directory) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    const pid_t unused = unusedPid();
+    child_ = fork();
+    if (child_ == 0) {
+      ::close(report[0]);
+      if (ownPidNamespace) runInOwnPidNamespace(unused);
+      const std::string self = std::filesystem::read_symlink("/proc/self");  // as seen outside
+      const pid_t outside = std::stoi(self);
+      if (::write(report[1], &outside, sizeof outside) != sizeof outside) _exit(3);
+      saveForever(directory, padding);
+    }
+    ::close(report[1]);
+    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
+    ::close(report[0]);
+    if (pid_ != 0) stopHoldingATemporaryFile();
+  }
+  ~StoppedSaver() {
+    if (child_ > 0) {
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+  bool isStopped() const { return !temporary_.empty(); }
+  const std::filesystem::path& temporary() const { return temporary_; }
+  // The flags of its descriptor of the temporary file, as the system shows them.
+  int temporaryFlags() const {
+    std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" + std::to_string(fd_));
+    std::string name;
+    int flags = 0;
+    while (info >> name && name != "flags:") {
+    }
+    info >> std::oct >> flags;
+    return flags;
+  }
+
+  // Lets it go on and waits for its save to end: true when that save replaced the file, false
+  // when it failed.
+  bool resumeAndFinishSave() {
+    const auto before = ConfigurationFile(directory_).read();
+    ::kill(pid_, SIGCONT);
+    while (ConfigurationFile(directory_).read() == before) {
+      if (::waitpid(child_, nullptr, WNOHANG) != 0) {
+        child_ = 0;
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  static pid_t unusedPid() {
+    pid_t pid = 30000;
+    while (::kill(pid, 0) == 0 || errno != ESRCH) --pid;
+    return pid;
+  }
+
+  // Returns only in the saver, the second process of a new namespace, numbered `pid` there.
+  static void runInOwnPidNamespace(pid_t pid) {
+    if (::unshare(CLONE_NEWPID) != 0) _exit(3);
+    const pid_t init = fork();  // number 1 of the new namespace
+    if (init != 0) {
+      int status = 0;
+      ::waitpid(init, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ::raise(SIGKILL);  // the saver was
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    const pid_t saver = fork();
+    if (saver == 0) return;
+    int status = 0;
+    ::waitpid(saver, &status, 0);
+    _exit(WIFSIGNALED(status) ? 0 : WEXITSTATUS(status));
+  }
+
+  // The descriptor of a temporary file it holds open, or -1.
+  int openTemporary(std::filesystem::path& found) const {
+    const auto prefix = (directory_ / ("." + std::string(ConfigurationFile::fileName) + ".")).string();
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.starts_with(prefix) && !target.ends_with(" (deleted)")) {
+        found = target;
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    return -1;
+  }
+
+  bool hasStopped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'T';
+  }
+
+  void stopHoldingATemporaryFile() {
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      ::kill(pid_, SIGSTOP);
+      while (!hasStopped()) std::this_thread::yield();
+      std::filesystem::path found;
+      fd_ = openTemporary(found);
+      if (fd_ >= 0) {
+        temporary_ = found;
+        return;
+      }
+      ::kill(pid_, SIGCONT);
+    }
+  }
+
+  std::filesystem::path directory_;
+  pid_t child_ = -1;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::filesystem::path temporary_;
+};
+
+TEST(ConfigurationStore, TemporaryFileIsClosedOnExec) {
+  TemporaryDirectory directory;
+  StoppedSaver saver(directory.path(), false);
+  ASSERT_TRUE(saver.isStopped());
+  EXPECT_NE(saver.temporaryFlags() & O_CLOEXEC, 0) << std::oct << saver.temporaryFlags();
 }
 
 TEST(ConfigurationStore, TwoProcessesSavingAtOnceNeverTearTheFile) {
