@@ -1,15 +1,15 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,8 +19,8 @@
 namespace vantry {
 namespace {
 
-// Temporary files are named ".<file>.<pid>.<random>", so that an abandoned one can be told
-// from one a live writer is still filling.
+// Temporary files are named ".<file>.<random>"; the writer holds a lock on its own one from its
+// making to its rename, which tells an abandoned one from one that a live writer is filling.
 std::string temporaryPrefix() { return fmt::format(".{}.", ConfigurationFile::fileName); }
 
 FilterError systemFault(std::string_view what, const std::filesystem::path& path, int error) {
@@ -136,33 +136,40 @@ std::optional<FilterError> ConfigurationFile::write(
   }
   removeAbandonedTemporaryFiles();
 
-  std::string temporary =
-      (directory_ / fmt::format("{}{}.XXXXXX", temporaryPrefix(), ::getpid())).string();
-  // Closed on exec, so that no program started meanwhile holds on to it.
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return systemFault("create a temporary file in", directory_, errno);
+  auto created = createTemporaryFile();
+  if (auto* error = std::get_if<FilterError>(&created)) {
+    return *error;
   }
-  auto abandon = [&](std::string_view what, int error) {
-    ::close(fd);
+  const std::string temporary = std::get<TemporaryFile>(created).path;
+  int fd = std::get<TemporaryFile>(created).fd;
+  int held = -1;  // holds the lock over the rename, once the writing descriptor is closed
+  // Removed while still locked, so that no clean-up takes it for another writer's.
+  auto abandon = [&](std::string_view what, const std::filesystem::path& subject, int error) {
     ::unlink(temporary.c_str());
-    return systemFault(what, temporary, error);
+    for (const int open : {fd, held}) {
+      if (open >= 0) {
+        ::close(open);
+      }
+    }
+    return systemFault(what, subject, error);
   };
-  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text)) {
-    return abandon("write", errno);
+  if (!writeAll(fd, text)) {
+    return abandon("write", temporary, errno);
   }
   if (::fsync(fd) != 0) {
-    return abandon("flush", errno);
+    return abandon("flush", temporary, errno);
   }
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return systemFault("close", temporary, errno);
+  // Watchers take the closing of a descriptor that wrote for a file written, so the writing
+  // descriptor is closed under the temporary name; a reading one keeps the lock meanwhile.
+  held = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (held < 0 || ::flock(held, LOCK_SH) != 0) {
+    return abandon("lock", temporary, errno);
   }
+  ::close(std::exchange(fd, -1));
   if (::rename(temporary.c_str(), path().c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return systemFault("replace", path(), error);
+    return abandon("replace", path(), errno);
   }
+  ::close(held);
   // The rename is durable only once the directory itself is on disk.
   const int directoryFd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directoryFd < 0) {
@@ -204,24 +211,53 @@ std::optional<FilterError> ConfigurationFile::makeDirectory() const {
   return std::nullopt;
 }
 
+std::variant<ConfigurationFile::TemporaryFile, FilterError>
+ConfigurationFile::createTemporaryFile() const {
+  while (true) {
+    std::string temporary = (directory_ / (temporaryPrefix() + "XXXXXX")).string();
+    // Closed on exec, so that no program started meanwhile holds on to it.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+      return systemFault("create a temporary file in", directory_, errno);
+    }
+    // Shared, so that a second descriptor of this writer can take it too.
+    struct stat facts {};
+    if (::flock(fd, LOCK_SH) != 0 || ::fstat(fd, &facts) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      ::close(fd);
+      return systemFault("lock", temporary, error);
+    }
+    if (facts.st_nlink > 0) {
+      return TemporaryFile{fd, std::move(temporary)};
+    }
+    // Another writer's clean-up found it before it was locked, and removed it: make another.
+    ::close(fd);
+  }
+}
+
 void ConfigurationFile::removeAbandonedTemporaryFiles() const {
   std::error_code error;
   const auto prefix = temporaryPrefix();
   for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) {
+    const auto& temporary = entry.path();
+    if (!temporary.filename().string().starts_with(prefix)) {
       continue;
     }
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    pid_t writer = 0;
-    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), writer);
-    if (fault != std::errc() || writer <= 0) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
       continue;
     }
-    // A writer that is gone cannot finish its rename any more.
-    if (::kill(writer, 0) != 0 && errno == ESRCH) {
-      ::unlink(entry.path().c_str());
+    // A lock that can be taken is one that no writer holds, in whatever PID namespace it runs:
+    // its writer is gone. The name must still be the file locked, not one made since.
+    struct stat locked {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+        ::lstat(temporary.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      ::unlink(temporary.c_str());
     }
+    ::close(fd);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "Platform/ContentFilter/FilterError.hpp"
@@ -43,6 +44,12 @@ class ConfigurationFile {
   std::optional<FilterError> makeDirectory() const;
 
  private:
+  struct TemporaryFile {
+    int fd;
+    std::string path;
+  };
+  // A new temporary file in the directory, open and locked by this writer.
+  std::variant<TemporaryFile, FilterError> createTemporaryFile() const;
   void removeAbandonedTemporaryFiles() const;
 
   std::filesystem::path directory_;

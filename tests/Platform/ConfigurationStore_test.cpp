@@ -496,6 +496,30 @@ TEST(ConfigurationStore, TemporaryFileIsClosedOnExec) {
   EXPECT_NE(saver.temporaryFlags() & O_CLOEXEC, 0) << std::oct << saver.temporaryFlags();
 }
 
+class LiveSaver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LiveSaver, KeepsItsTemporaryFileThroughAnotherSaveAndFinishesItsOwn) {
+  const bool ownPidNamespace = GetParam();
+  if (ownPidNamespace && ::geteuid() != 0) {
+    GTEST_SKIP() << "a saver in a PID namespace of its own needs root";
+  }
+  TemporaryDirectory directory;
+  StoppedSaver saver(directory.path(), ownPidNamespace);
+  if (ownPidNamespace && !saver.isStopped()) {
+    GTEST_SKIP() << "no PID namespace could be made here";
+  }
+  ASSERT_TRUE(saver.isStopped());
+  ASSERT_EQ(ConfigurationFile(directory.path()).write(configurationWith("meanwhile")),
+            std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(saver.temporary()));
+  EXPECT_TRUE(saver.resumeAndFinishSave());
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationStore, LiveSaver, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "InItsOwnPidNamespace" : "InThisPidNamespace";
+                         });
+
 TEST(ConfigurationStore, TwoProcessesSavingAtOnceNeverTearTheFile) {
   TemporaryDirectory directory;
   const ConfigurationFile file(directory.path());
