@@ -156,7 +156,7 @@ std::optional<FilterError> ConfigurationFile::write(
   if (!writeAll(fd, text)) {
     return abandon("write", temporary, errno);
   }
-  if (::fsync(fd) != 0) {
+  if (::fdatasync(fd) != 0) {
     return abandon("flush", temporary, errno);
   }
   // Watchers take the closing of a descriptor that wrote for a file written, so the writing
@@ -170,16 +170,25 @@ std::optional<FilterError> ConfigurationFile::write(
     return abandon("replace", path(), errno);
   }
   ::close(held);
-  // The rename is durable only once the directory itself is on disk.
-  const int directoryFd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) {
+  // The change has taken effect: a directory that cannot be flushed only leaves it less durable
+  // (a power loss may yet undo it), which is logged, not reported as a failed save.
+  if (const auto error = flushDirectory()) {
+    log_.error(fmt::format("saved, but it may not survive a power loss: {}",
+                           error->localizedDescription));
+  }
+  return std::nullopt;
+}
+
+std::optional<FilterError> ConfigurationFile::flushDirectory() const {
+  const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return systemFault("open the directory", directory_, errno);
   }
-  const int synced = ::fsync(directoryFd);
-  const int syncError = errno;
-  ::close(directoryFd);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
   if (synced != 0) {
-    return systemFault("flush the directory", directory_, syncError);
+    return systemFault("flush the directory", directory_, error);
   }
   return std::nullopt;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "Platform/ContentFilter/FilterError.hpp"
 #include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
+#include "Platform/Log/Logger.hpp"
 
 namespace vantry {
 
@@ -21,7 +23,11 @@ class ConfigurationFile {
  public:
   static constexpr const char* fileName = "filter-configuration.plist";
 
-  explicit ConfigurationFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  static constexpr const char* subsystem = "com.korvane.vantrykey";
+
+  explicit ConfigurationFile(std::filesystem::path directory,
+                             std::shared_ptr<LogSink> logSink = systemLogSink())
+      : directory_(std::move(directory)), log_(subsystem, "store", std::move(logSink)) {}
 
   // $VANTRY_STORE_DIR, else $XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey.
   static std::filesystem::path defaultDirectory();
@@ -36,7 +42,8 @@ class ConfigurationFile {
 
   // Refuses, before touching the disk, a configuration whose file the reader would refuse as
   // too large. Makes the directory when it is missing. Also removes temporary files that writers
-  // which died before their rename left behind.
+  // which died before their rename left behind. Once the file is replaced the save has
+  // succeeded; a directory that cannot be flushed after that is logged (category "store").
   std::optional<FilterError> write(const StoredFilterConfiguration& configuration) const;
 
   // Makes the directory, readable by its owner only, when it is missing (and its parents, as
@@ -51,8 +58,11 @@ class ConfigurationFile {
   // A new temporary file in the directory, open and locked by this writer.
   std::variant<TemporaryFile, FilterError> createTemporaryFile() const;
   void removeAbandonedTemporaryFiles() const;
+  // Puts the directory's entries, the renamed file's among them, on disk.
+  std::optional<FilterError> flushDirectory() const;
 
   std::filesystem::path directory_;
+  Logger log_;
 };
 
 }  // namespace vantry

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -19,6 +24,7 @@
 #include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
+#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/RealisticDomains.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
@@ -278,6 +284,49 @@ TEST(ConfigurationStore, OnlyADirectoryTheStoreMadeIsMadeOwnerOnly) {
     row.use(used);
     EXPECT_EQ(modeOf(target), row.exists ? before : 0700u) << std::oct << modeOf(target);
   }
+}
+
+// Makes every fsync of this thread fail with EIO, as a failing disk does.
+bool failEveryFsync() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(ConfigurationStore, DirectoryThatCannotBeFlushedAfterTheRenameIsASavedChangeAndALogLine) {
+  TemporaryDirectory directory;
+  ASSERT_EQ(ConfigurationFile(directory.path()).write(configurationWith("before")), std::nullopt);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Reports what the save gave, then each log line.
+    auto log = std::make_shared<RecordingLogSink>();
+    std::string text = "no fsync fault could be set up";
+    if (failEveryFsync()) {
+      const auto error = ConfigurationFile(directory.path(), log).write(configurationWith("after"));
+      text = error ? error->localizedDescription : "saved";
+      for (const auto& entry : log->entries()) text += "\n" + entry.category + ": " + entry.message;
+    }
+    const bool sent = ::write(report[1], text.data(), text.size()) == ssize_t(text.size());
+    _exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string reported;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(reported, "saved\nstore: saved, but it may not survive a power loss: Could not flush "
+                      "the directory " + directory.path().string() + ": Input/output error");
+  EXPECT_EQ(std::get<StoredFilterConfiguration>(ConfigurationFile(directory.path()).read()),
+            configurationWith("after"));
 }
 
 TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
