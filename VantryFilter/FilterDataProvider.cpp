@@ -50,10 +50,8 @@ FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSi
 void FilterDataProvider::startFilter(StartCompletion completionHandler) {
   // The handler holds the policy, not the provider, and reloads from the provider it is given.
   auto observation = observeFilterConfiguration(
-      [policy = policy_, hasReadState = hasReadState_,
-       stateLog = stateLog_](const FilterProvider& provider) {
-        reload(provider, *policy, *hasReadState, *stateLog);
-      },
+      [policy = policy_, hasReadState = hasReadState_, stateLog = stateLog_](
+          const FilterProvider& provider) { reload(provider, *policy, *hasReadState, *stateLog); },
       true);
   {
     std::lock_guard lock(observationMutex_);
@@ -108,10 +106,10 @@ void FilterDataProvider::reload(const FilterProvider& provider, Policy& policy,
   const char* from = "stored";
   if (corruption) {
     from = "corrupt";
-    stateLog.error(fmt::format("stored state unreadable, {}: {}",
-                               keepsLastState ? "keeping the last state read"
-                                              : "enforcing locked defaults",
-                               corruption->description()));
+    stateLog.error(
+        fmt::format("stored state unreadable, {}: {}",
+                    keepsLastState ? "keeping the last state read" : "enforcing locked defaults",
+                    corruption->description()));
   } else if (reading.isAbsent()) {
     from = "absent";
   }

@@ -62,7 +62,8 @@ class FilterDataProvider final : public FilterProvider {
   const std::shared_ptr<Policy> policy_;
   // Whether a reload has read a state (stored, or none stored) into the policy, in this or an
   // earlier start: from then on a corrupt record keeps the state in force.
-  const std::shared_ptr<std::atomic<bool>> hasReadState_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> hasReadState_ =
+      std::make_shared<std::atomic<bool>>(false);
 
   // Half a megabyte, so on the heap rather than wherever the provider lives.
   const std::unique_ptr<std::array<FlowShard, flowShardCount>> flowShards_ =

@@ -28,7 +28,8 @@ FilterError systemFault(std::string_view what, const std::filesystem::path& path
 }
 
 FilterError notARegularFile(const std::filesystem::path& path) {
-  return FilterError{fmt::format("The filter configuration {} is not a regular file.", path.string())};
+  return FilterError{
+      fmt::format("The filter configuration {} is not a regular file.", path.string())};
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -173,8 +174,8 @@ std::optional<FilterError> ConfigurationFile::write(
   // The change has taken effect: a directory that cannot be flushed only leaves it less durable
   // (a power loss may yet undo it), which is logged, not reported as a failed save.
   if (const auto error = flushDirectory()) {
-    log_.error(fmt::format("saved, but it may not survive a power loss: {}",
-                           error->localizedDescription));
+    log_.error(
+        fmt::format("saved, but it may not survive a power loss: {}", error->localizedDescription));
   }
   return std::nullopt;
 }
@@ -220,8 +221,8 @@ std::optional<FilterError> ConfigurationFile::makeDirectory() const {
   return std::nullopt;
 }
 
-std::variant<ConfigurationFile::TemporaryFile, FilterError>
-ConfigurationFile::createTemporaryFile() const {
+std::variant<ConfigurationFile::TemporaryFile, FilterError> ConfigurationFile::createTemporaryFile()
+    const {
   while (true) {
     std::string temporary = (directory_ / (temporaryPrefix() + "XXXXXX")).string();
     // Closed on exec, so that no program started meanwhile holds on to it.

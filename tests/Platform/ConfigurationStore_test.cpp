@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -320,11 +320,14 @@ TEST(ConfigurationStore, DirectoryThatCannotBeFlushedAfterTheRenameIsASavedChang
   ::close(report[1]);
   std::string reported;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, got);
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    reported.append(buffer, got);
   ::close(report[0]);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(reported, "saved\nstore: saved, but it may not survive a power loss: Could not flush "
-                      "the directory " + directory.path().string() + ": Input/output error");
+  EXPECT_EQ(reported,
+            "saved\nstore: saved, but it may not survive a power loss: Could not flush "
+            "the directory " +
+                directory.path().string() + ": Input/output error");
   EXPECT_EQ(std::get<StoredFilterConfiguration>(ConfigurationFile(directory.path()).read()),
             configurationWith("after"));
 }
@@ -496,7 +499,8 @@ class StoppedSaver {
 
   // The descriptor of a temporary file it holds open, or -1.
   int openTemporary(std::filesystem::path& found) const {
-    const auto prefix = (directory_ / ("." + std::string(ConfigurationFile::fileName) + ".")).string();
+    const auto prefix =
+        (directory_ / ("." + std::string(ConfigurationFile::fileName) + ".")).string();
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
@@ -564,10 +568,9 @@ TEST_P(LiveSaver, KeepsItsTemporaryFileThroughAnotherSaveAndFinishesItsOwn) {
   EXPECT_TRUE(saver.resumeAndFinishSave());
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationStore, LiveSaver, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "InItsOwnPidNamespace" : "InThisPidNamespace";
-                         });
+INSTANTIATE_TEST_SUITE_P(ConfigurationStore, LiveSaver, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "InItsOwnPidNamespace" : "InThisPidNamespace";
+});
 
 TEST(ConfigurationStore, TwoProcessesSavingAtOnceNeverTearTheFile) {
   TemporaryDirectory directory;
