@@ -511,18 +511,22 @@ class StoppedSaver {
     return -1;
   }
 
-  bool hasStopped() const {
+  // Its state letter ('T' once stopped), or nothing when it is gone.
+  char state() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     std::string line;
     std::getline(stat, line);
     const auto end = line.rfind(')');
-    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'T';
+    return end != std::string::npos && line.size() > end + 2 ? line[end + 2] : '\0';
   }
 
   void stopHoldingATemporaryFile() {
     for (int attempt = 0; attempt < 100000; ++attempt) {
       ::kill(pid_, SIGSTOP);
-      while (!hasStopped()) std::this_thread::yield();
+      for (char now = state(); now != 'T'; now = state()) {
+        if (now == '\0' || now == 'Z' || now == 'X') return;  // it died
+        std::this_thread::yield();
+      }
       fd_ = openTemporary();
       if (fd_ >= 0) {
         return;
