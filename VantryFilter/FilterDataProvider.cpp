@@ -50,9 +50,9 @@ FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSi
 void FilterDataProvider::startFilter(StartCompletion completionHandler) {
   // The handler holds the policy, not the provider, and reloads from the provider it is given.
   auto observation = observeFilterConfiguration(
-      [policy = policy_, stateLog = stateLog_,
+      [policy = policy_, hasReadState = hasReadState_, stateLog = stateLog_,
        listener = stateListener_](const FilterProvider& provider) {
-        reload(provider, *policy, *stateLog);
+        reload(provider, *policy, *hasReadState, *stateLog);
         std::lock_guard lock(listener->mutex);
         if (listener->changed) {
           listener->changed();
@@ -98,17 +98,29 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion comp
 }
 
 void FilterDataProvider::reload(const FilterProvider& provider, Policy& policy,
-                                const Logger& stateLog) {
+                                std::atomic<bool>& hasReadState, const Logger& stateLog) {
   const auto configuration = provider.filterConfiguration();
   const StateRecord::Reading reading =
       StateRecord::read(configuration ? configuration->vendorConfiguration : std::nullopt);
-  const VantryState& state = reading.state();
-  policy.replace(state);
+  const auto* corruption = reading.corruption();
+  // A damaged record tells nothing about the state the user set. Like a configuration that
+  // cannot be read at all, it leaves the last state read in force; only a filter that has read
+  // none yet enforces the fail-closed one.
+  const bool keepsLastState = corruption && hasReadState.load();
+  const VantryState state = keepsLastState ? policy.state() : reading.state();
+  if (!keepsLastState) {
+    policy.replace(state);
+  }
+  if (!corruption) {
+    hasReadState.store(true);
+  }
   const char* from = "stored";
-  if (const auto* corruption = reading.corruption()) {
+  if (corruption) {
     from = "corrupt";
-    stateLog.error(fmt::format("stored state unreadable, enforcing locked defaults: {}",
-                               corruption->description()));
+    stateLog.error(
+        fmt::format("stored state unreadable, {}: {}",
+                    keepsLastState ? "keeping the last state read" : "enforcing locked defaults",
+                    corruption->description()));
   } else if (reading.isAbsent()) {
     from = "absent";
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ class FilterDataProvider final : public FilterProvider {
 
  private:
   // Reads the provider's configuration into the policy and logs what it found.
-  static void reload(const FilterProvider& provider, Policy& policy, const Logger& stateLog);
+  static void reload(const FilterProvider& provider, Policy& policy,
+                     std::atomic<bool>& hasReadState, const Logger& stateLog);
 
   FlowOutcome decide(Enforcement enforcement, const FlowSubject& subject, const FilterFlow& flow,
                      const VantryState& state) const;
@@ -64,6 +66,10 @@ class FilterDataProvider final : public FilterProvider {
   FlowShard& shardOf(const FlowIdentifier& identifier);
 
   const std::shared_ptr<Policy> policy_;
+  // Whether a reload has read a state (stored, or none stored) into the policy, in this or an
+  // earlier start: from then on a corrupt record keeps the state in force.
+  const std::shared_ptr<std::atomic<bool>> hasReadState_ =
+      std::make_shared<std::atomic<bool>>(false);
 
   struct StateListener {
     std::mutex mutex;

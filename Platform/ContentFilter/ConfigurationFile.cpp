@@ -1,15 +1,15 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,12 +19,17 @@
 namespace vantry {
 namespace {
 
-// Temporary files are named ".<file>.<pid>.<random>", so that an abandoned one can be told
-// from one a live writer is still filling.
+// Temporary files are named ".<file>.<random>"; the writer holds a lock on its own one from its
+// making to its rename, which tells an abandoned one from one that a live writer is filling.
 std::string temporaryPrefix() { return fmt::format(".{}.", ConfigurationFile::fileName); }
 
 FilterError systemFault(std::string_view what, const std::filesystem::path& path, int error) {
   return FilterError{fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(error))};
+}
+
+FilterError notARegularFile(const std::filesystem::path& path) {
+  return FilterError{
+      fmt::format("The filter configuration {} is not a regular file.", path.string())};
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -56,17 +61,30 @@ std::filesystem::path ConfigurationFile::defaultDirectory() {
 
 std::variant<StoredFilterConfiguration, FilterError> ConfigurationFile::read() const {
   const auto file = path();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO put in the file's place cannot hold the reader forever,
+  // and not through a link: the store only ever puts a regular file here.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       return StoredFilterConfiguration{};
+    }
+    if (errno == ELOOP) {
+      return notARegularFile(file);
     }
     return systemFault("open", file, errno);
   }
   std::string text;
   struct stat facts {};
-  if (::fstat(fd, &facts) == 0 &&
-      static_cast<std::size_t>(facts.st_size) > PropertyListXml::maximumBytes) {
+  if (::fstat(fd, &facts) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return systemFault("inspect", file, error);
+  }
+  if (!S_ISREG(facts.st_mode)) {
+    ::close(fd);
+    return notARegularFile(file);
+  }
+  if (static_cast<std::size_t>(facts.st_size) > PropertyListXml::maximumBytes) {
     ::close(fd);
     return FilterError{fmt::format("The filter configuration {} is {} bytes, more than the {} allowed.",
                                    file.string(), facts.st_size, PropertyListXml::maximumBytes)};
@@ -106,73 +124,150 @@ std::optional<FilterError> ConfigurationFile::write(
     return *error;
   }
   const std::string& text = std::get<std::string>(encoded);
-
-  std::error_code created;
-  std::filesystem::create_directories(directory_, created);
-  if (created) {
-    return systemFault("create the directory", directory_, created.value());
+  // A file larger than the reader accepts would lock every reader out, this writer included.
+  if (text.size() > PropertyListXml::maximumBytes) {
+    return FilterError{fmt::format(
+        "The blocklist is too long to store: the filter configuration would be {} bytes, more "
+        "than the {} allowed.",
+        text.size(), PropertyListXml::maximumBytes)};
   }
-  ::chmod(directory_.c_str(), 0700);
+
+  if (auto error = makeDirectory()) {
+    return error;
+  }
   removeAbandonedTemporaryFiles();
 
-  std::string temporary =
-      (directory_ / fmt::format("{}{}.XXXXXX", temporaryPrefix(), ::getpid())).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    return systemFault("create a temporary file in", directory_, errno);
+  auto created = createTemporaryFile();
+  if (auto* error = std::get_if<FilterError>(&created)) {
+    return *error;
   }
-  auto abandon = [&](std::string_view what, int error) {
-    ::close(fd);
+  const std::string temporary = std::get<TemporaryFile>(created).path;
+  int fd = std::get<TemporaryFile>(created).fd;
+  int held = -1;  // holds the lock over the rename, once the writing descriptor is closed
+  // Removed while still locked, so that no clean-up takes it for another writer's.
+  auto abandon = [&](std::string_view what, const std::filesystem::path& subject, int error) {
     ::unlink(temporary.c_str());
-    return systemFault(what, temporary, error);
+    for (const int open : {fd, held}) {
+      if (open >= 0) {
+        ::close(open);
+      }
+    }
+    return systemFault(what, subject, error);
   };
-  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text)) {
-    return abandon("write", errno);
+  if (!writeAll(fd, text)) {
+    return abandon("write", temporary, errno);
   }
-  if (::fsync(fd) != 0) {
-    return abandon("flush", errno);
+  if (::fdatasync(fd) != 0) {
+    return abandon("flush", temporary, errno);
   }
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return systemFault("close", temporary, errno);
+  // Watchers take the closing of a descriptor that wrote for a file written, so the writing
+  // descriptor is closed under the temporary name; a reading one keeps the lock meanwhile.
+  held = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (held < 0 || ::flock(held, LOCK_SH) != 0) {
+    return abandon("lock", temporary, errno);
   }
+  ::close(std::exchange(fd, -1));
   if (::rename(temporary.c_str(), path().c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return systemFault("replace", path(), error);
+    return abandon("replace", path(), errno);
   }
-  // The rename is durable only once the directory itself is on disk.
-  const int directoryFd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) {
-    return systemFault("open the directory", directory_, errno);
-  }
-  const int synced = ::fsync(directoryFd);
-  const int syncError = errno;
-  ::close(directoryFd);
-  if (synced != 0) {
-    return systemFault("flush the directory", directory_, syncError);
+  ::close(held);
+  // The change has taken effect: a directory that cannot be flushed only leaves it less durable
+  // (a power loss may yet undo it), which is logged, not reported as a failed save.
+  if (const auto error = flushDirectory()) {
+    log_.error(
+        fmt::format("saved, but it may not survive a power loss: {}", error->localizedDescription));
   }
   return std::nullopt;
+}
+
+std::optional<FilterError> ConfigurationFile::flushDirectory() const {
+  const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return systemFault("open the directory", directory_, errno);
+  }
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) {
+    return systemFault("flush the directory", directory_, error);
+  }
+  return std::nullopt;
+}
+
+std::optional<FilterError> ConfigurationFile::makeDirectory() const {
+  const auto directory = directory_.has_filename() ? directory_ : directory_.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(directory.parent_path(), error);
+  if (error) {
+    return systemFault("create the directory", directory.parent_path(), error.value());
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    // One that is there already, or a link to one, belongs to whoever made it: its mode stays.
+    return errno == EEXIST ? std::nullopt
+                           : std::optional(systemFault("create the directory", directory, errno));
+  }
+  // Exactly owner-only whatever the umask, set on the directory just made, never through a link
+  // put in its place since.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return systemFault("open the directory", directory, errno);
+  }
+  const int changed = ::fchmod(fd, 0700);
+  const int changeError = errno;
+  ::close(fd);
+  if (changed != 0) {
+    return systemFault("restrict the directory", directory, changeError);
+  }
+  return std::nullopt;
+}
+
+std::variant<ConfigurationFile::TemporaryFile, FilterError> ConfigurationFile::createTemporaryFile()
+    const {
+  while (true) {
+    std::string temporary = (directory_ / (temporaryPrefix() + "XXXXXX")).string();
+    // Closed on exec, so that no program started meanwhile holds on to it.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+      return systemFault("create a temporary file in", directory_, errno);
+    }
+    // Shared, so that a second descriptor of this writer can take it too.
+    struct stat facts {};
+    if (::flock(fd, LOCK_SH) != 0 || ::fstat(fd, &facts) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      ::close(fd);
+      return systemFault("lock", temporary, error);
+    }
+    if (facts.st_nlink > 0) {
+      return TemporaryFile{fd, std::move(temporary)};
+    }
+    // Another writer's clean-up found it before it was locked, and removed it: make another.
+    ::close(fd);
+  }
 }
 
 void ConfigurationFile::removeAbandonedTemporaryFiles() const {
   std::error_code error;
   const auto prefix = temporaryPrefix();
   for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) {
+    const auto& temporary = entry.path();
+    if (!temporary.filename().string().starts_with(prefix)) {
       continue;
     }
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    pid_t writer = 0;
-    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), writer);
-    if (fault != std::errc() || writer <= 0) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
       continue;
     }
-    // A writer that is gone cannot finish its rename any more.
-    if (::kill(writer, 0) != 0 && errno == ESRCH) {
-      ::unlink(entry.path().c_str());
+    // A lock that can be taken is one that no writer holds, in whatever PID namespace it runs:
+    // its writer is gone. The name must still be the file locked, not one made since.
+    struct stat locked {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+        ::lstat(temporary.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      ::unlink(temporary.c_str());
     }
+    ::close(fd);
   }
 }
 

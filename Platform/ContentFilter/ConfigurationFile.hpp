@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "Platform/ContentFilter/FilterError.hpp"
 #include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
+#include "Platform/Log/Logger.hpp"
 
 namespace vantry {
 
@@ -20,7 +23,11 @@ class ConfigurationFile {
  public:
   static constexpr const char* fileName = "filter-configuration.plist";
 
-  explicit ConfigurationFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  static constexpr const char* subsystem = "com.korvane.vantrykey";
+
+  explicit ConfigurationFile(std::filesystem::path directory,
+                             std::shared_ptr<LogSink> logSink = systemLogSink())
+      : directory_(std::move(directory)), log_(subsystem, "store", std::move(logSink)) {}
 
   // $VANTRY_STORE_DIR, else $XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey.
   static std::filesystem::path defaultDirectory();
@@ -28,18 +35,34 @@ class ConfigurationFile {
   const std::filesystem::path& directory() const { return directory_; }
   std::filesystem::path path() const { return directory_ / fileName; }
 
-  // A missing directory or file is a filter never set up. A file that cannot be read or parsed
-  // is an error naming the fault; reading never changes the file.
+  // A missing directory or file is a filter never set up. A file that cannot be read or parsed,
+  // and anything in its place that is not a regular file (a FIFO, a link), is an error naming
+  // the fault, given without waiting; reading never changes the file.
   std::variant<StoredFilterConfiguration, FilterError> read() const;
 
-  // Makes the directory when it is missing. Also removes temporary files that writers which
-  // died before their rename left behind.
+  // Refuses, before touching the disk, a configuration whose file the reader would refuse as
+  // too large. Makes the directory when it is missing. Also removes temporary files that writers
+  // which died before their rename left behind. Once the file is replaced the save has
+  // succeeded; a directory that cannot be flushed after that is logged (category "store").
   std::optional<FilterError> write(const StoredFilterConfiguration& configuration) const;
 
+  // Makes the directory, readable by its owner only, when it is missing (and its parents, as
+  // the umask has them). A directory that exists already keeps its mode.
+  std::optional<FilterError> makeDirectory() const;
+
  private:
+  struct TemporaryFile {
+    int fd;
+    std::string path;
+  };
+  // A new temporary file in the directory, open and locked by this writer.
+  std::variant<TemporaryFile, FilterError> createTemporaryFile() const;
   void removeAbandonedTemporaryFiles() const;
+  // Puts the directory's entries, the renamed file's among them, on disk.
+  std::optional<FilterError> flushDirectory() const;
 
   std::filesystem::path directory_;
+  Logger log_;
 };
 
 }  // namespace vantry

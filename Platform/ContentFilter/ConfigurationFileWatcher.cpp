@@ -48,10 +48,9 @@ ConfigurationFileWatcher::~ConfigurationFileWatcher() {
 }
 
 bool ConfigurationFileWatcher::addWatch() {
-  std::error_code error;
-  std::filesystem::create_directories(directory_, error);
-  return !error && ::inotify_add_watch(inotifyFd_, directory_.c_str(),
-                                       fileEvents | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
+  return !ConfigurationFile(directory_).makeDirectory() &&
+         ::inotify_add_watch(inotifyFd_, directory_.c_str(),
+                             fileEvents | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
 }
 
 void ConfigurationFileWatcher::run() {

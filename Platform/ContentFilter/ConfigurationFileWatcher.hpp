@@ -8,7 +8,7 @@ namespace vantry {
 
 // Calls `changed` on a thread of its own each time the configuration file in a store directory
 // is replaced, rewritten or removed, by this process or any other. Makes the directory when it
-// is missing, since a directory that does not exist cannot be watched.
+// is missing, as a save does, since a directory that does not exist cannot be watched.
 class ConfigurationFileWatcher {
  public:
   ConfigurationFileWatcher(std::filesystem::path directory, std::function<void()> changed);

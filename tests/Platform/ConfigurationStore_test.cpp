@@ -1,19 +1,32 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
+#include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
+#include "Platform/Log/RecordingLogSink.hpp"
+#include "VantryCore/StateRecord.hpp"
+#include "tests/Platform/RealisticDomains.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 
 namespace vantry {
@@ -145,6 +158,45 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
   }
 }
 
+TEST(ConfigurationStore, WhatIsNotARegularFileIsALoadErrorAtOnceAndASaveReplacesIt) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& elsewhere)>
+        make;
+  } rows[] = {
+      {"FIFO", [](auto& file, auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"directory", [](auto& file, auto&) { std::filesystem::create_directory(file); }},
+      {"link to a FIFO",
+       [](auto& file, auto& elsewhere) {
+         ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink(elsewhere / "fifo", file);
+       }},
+      {"link to a configuration",
+       [](auto& file, auto& elsewhere) {
+         const ConfigurationFile linked(elsewhere);
+         ASSERT_EQ(linked.write(configurationWith("elsewhere")), std::nullopt);
+         std::filesystem::create_symlink(linked.path(), file);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory directory;
+    TemporaryDirectory elsewhere;
+    const ConfigurationFile file(directory.path());
+    row.make(file.path(), elsewhere.path());
+    PlistConfigurationStore store(directory.path());
+    const auto error = await(store, false);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->localizedDescription.find("is not a regular file"), std::string::npos)
+        << error->localizedDescription;
+    if (std::filesystem::is_directory(file.path())) continue;  // a rename cannot replace it
+    store.setProviderConfiguration(configurationWith("here").providerConfiguration);
+    ASSERT_EQ(await(store, true), std::nullopt);
+    EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()).providerConfiguration,
+              configurationWith("here").providerConfiguration);
+  }
+}
+
 TEST(ConfigurationStore, OversizedFileIsRefusedBeforeParsing) {
   TemporaryDirectory directory;
   const ConfigurationFile file(directory.path());
@@ -153,6 +205,34 @@ TEST(ConfigurationStore, OversizedFileIsRefusedBeforeParsing) {
   ASSERT_TRUE(std::holds_alternative<FilterError>(reading));
   EXPECT_NE(std::get<FilterError>(reading).localizedDescription.find("more than the"),
             std::string::npos);
+}
+
+TEST(ConfigurationStore, AMillionBlockedDomainsSaveAndLoadBack) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  const VantryState state(Lock::locked(1e9, std::nullopt), Blocklist(realisticDomains(1'000'000)),
+                          true);
+  ASSERT_EQ(file.write({FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter",
+                                                    StateRecord::writing(state, std::nullopt)},
+                        "Vantrykey", true}),
+            std::nullopt);
+  const auto reading = file.read();
+  ASSERT_TRUE(std::holds_alternative<StoredFilterConfiguration>(reading))
+      << std::get<FilterError>(reading).localizedDescription;
+  const auto& provider = std::get<StoredFilterConfiguration>(reading).providerConfiguration;
+  ASSERT_TRUE(provider.has_value());
+  EXPECT_EQ(StateRecord::read(provider->vendorConfiguration), StateRecord::Reading::valid(state));
+}
+
+TEST(ConfigurationStore, ConfigurationTooLargeToReadIsRefusedBeforeSaving) {
+  TemporaryDirectory directory;
+  const ConfigurationFile file(directory.path());
+  ASSERT_EQ(file.write(configurationWith("kept")), std::nullopt);
+  const auto error = file.write(configurationWith("large", PropertyListXml::maximumBytes));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->localizedDescription.find("too long to store"), std::string::npos)
+      << error->localizedDescription;
+  EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()), configurationWith("kept"));
 }
 
 TEST(ConfigurationStore, TextWithNulIsASaveErrorNotATruncatedFile) {
@@ -165,6 +245,91 @@ TEST(ConfigurationStore, TextWithNulIsASaveErrorNotATruncatedFile) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->localizedDescription.find("NUL"), std::string::npos);
   EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()), configurationWith("ok"));
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions());
+}
+
+TEST(ConfigurationStore, OnlyADirectoryTheStoreMadeIsMadeOwnerOnly) {
+  const auto save = [](const std::filesystem::path& directory) {
+    ASSERT_EQ(ConfigurationFile(directory).write(configurationWith("x")), std::nullopt);
+  };
+  const auto watch = [](const std::filesystem::path& directory) {
+    ASSERT_TRUE(ConfigurationFileWatcher(directory, [] {}).isWatching());
+  };
+  const struct {
+    const char* name;
+    bool exists;
+    bool throughLink;
+    std::function<void(const std::filesystem::path&)> use;
+  } rows[] = {
+      {"made by a save", false, false, save},
+      {"made by the watcher", false, false, watch},
+      {"there before", true, false, save},
+      {"a link to a directory", true, true, save},
+      {"a link the watcher watches", true, true, watch},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory parent;
+    const auto target = parent.path() / "store";
+    if (row.exists) {
+      std::filesystem::create_directory(target);
+      std::filesystem::permissions(target, std::filesystem::perms(0755));
+    }
+    const auto used = row.throughLink ? parent.path() / "link" : target;
+    if (row.throughLink) std::filesystem::create_directory_symlink(target, used);
+    const auto before = modeOf(target);
+    row.use(used);
+    EXPECT_EQ(modeOf(target), row.exists ? before : 0700u) << std::oct << modeOf(target);
+  }
+}
+
+// Makes every fsync of this thread fail with EIO, as a failing disk does.
+bool failEveryFsync() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(ConfigurationStore, DirectoryThatCannotBeFlushedAfterTheRenameIsASavedChangeAndALogLine) {
+  TemporaryDirectory directory;
+  ASSERT_EQ(ConfigurationFile(directory.path()).write(configurationWith("before")), std::nullopt);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Reports what the save gave, then each log line.
+    auto log = std::make_shared<RecordingLogSink>();
+    std::string text = "no fsync fault could be set up";
+    if (failEveryFsync()) {
+      const auto error = ConfigurationFile(directory.path(), log).write(configurationWith("after"));
+      text = error ? error->localizedDescription : "saved";
+      for (const auto& entry : log->entries()) text += "\n" + entry.category + ": " + entry.message;
+    }
+    const bool sent = ::write(report[1], text.data(), text.size()) == ssize_t(text.size());
+    _exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string reported;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    reported.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(reported,
+            "saved\nstore: saved, but it may not survive a power loss: Could not flush "
+            "the directory " +
+                directory.path().string() + ": Input/output error");
+  EXPECT_EQ(std::get<StoredFilterConfiguration>(ConfigurationFile(directory.path()).read()),
+            configurationWith("after"));
 }
 
 TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
@@ -245,6 +410,168 @@ TEST(ConfigurationStore, SaverKilledAtAnyMomentLeavesOneWholeFile) {
   }
   EXPECT_EQ(names, std::vector<std::string>{ConfigurationFile::fileName});
 }
+
+// A saver in a process of its own, stopped while it holds one of its temporary files open: a
+// live writer in the middle of a save. It runs in a PID namespace of its own when asked, under
+// a process number that nothing has in this one.
+class StoppedSaver {
+ public:
+  static constexpr std::size_t padding = 256 * 1024;
+
+  StoppedSaver(const std::filesystem::path& directory, bool ownPidNamespace)
+      : directory_(directory) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    const pid_t unused = unusedPid();
+    child_ = fork();
+    if (child_ == 0) {
+      ::close(report[0]);
+      if (ownPidNamespace) runInOwnPidNamespace(unused);
+      const std::string self = std::filesystem::read_symlink("/proc/self");  // as seen outside
+      const pid_t outside = std::stoi(self);
+      if (::write(report[1], &outside, sizeof outside) != sizeof outside) _exit(3);
+      saveForever(directory, padding);
+    }
+    ::close(report[1]);
+    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
+    ::close(report[0]);
+    if (pid_ != 0) stopHoldingATemporaryFile();
+  }
+  ~StoppedSaver() {
+    if (child_ > 0) {
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+  bool isStopped() const { return fd_ >= 0; }
+  // The flags of its descriptor of the temporary file, as the system shows them.
+  int temporaryFlags() const {
+    std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" + std::to_string(fd_));
+    std::string name;
+    int flags = 0;
+    while (info >> name && name != "flags:") {
+    }
+    info >> std::oct >> flags;
+    return flags;
+  }
+
+  // Lets it go on and waits for its save to end: true when that save replaced the file, false
+  // when it failed.
+  bool resumeAndFinishSave() {
+    const auto before = ConfigurationFile(directory_).read();
+    ::kill(pid_, SIGCONT);
+    while (ConfigurationFile(directory_).read() == before) {
+      if (::waitpid(child_, nullptr, WNOHANG) != 0) {
+        child_ = 0;
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  static pid_t unusedPid() {
+    pid_t pid = 30000;
+    while (::kill(pid, 0) == 0 || errno != ESRCH) --pid;
+    return pid;
+  }
+
+  // Returns only in the saver, the second process of a new namespace, numbered `pid` there.
+  static void runInOwnPidNamespace(pid_t pid) {
+    if (::unshare(CLONE_NEWPID) != 0) _exit(3);
+    const pid_t init = fork();  // number 1 of the new namespace
+    if (init != 0) {
+      int status = 0;
+      ::waitpid(init, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ::raise(SIGKILL);  // the saver was
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    const pid_t saver = fork();
+    if (saver == 0) return;
+    int status = 0;
+    ::waitpid(saver, &status, 0);
+    _exit(WIFSIGNALED(status) ? 0 : WEXITSTATUS(status));
+  }
+
+  // The descriptor of a temporary file it holds open, or -1.
+  int openTemporary() const {
+    const auto prefix =
+        (directory_ / ("." + std::string(ConfigurationFile::fileName) + ".")).string();
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.starts_with(prefix) && !target.ends_with(" (deleted)")) {
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    return -1;
+  }
+
+  // Its state letter ('T' once stopped), or nothing when it is gone.
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 ? line[end + 2] : '\0';
+  }
+
+  void stopHoldingATemporaryFile() {
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      ::kill(pid_, SIGSTOP);
+      for (char now = state(); now != 'T'; now = state()) {
+        if (now == '\0' || now == 'Z' || now == 'X') return;  // it died
+        std::this_thread::yield();
+      }
+      fd_ = openTemporary();
+      if (fd_ >= 0) {
+        return;
+      }
+      ::kill(pid_, SIGCONT);
+    }
+  }
+
+  std::filesystem::path directory_;
+  pid_t child_ = -1;
+  pid_t pid_ = 0;
+  int fd_ = -1;  // its descriptor of the temporary file, once stopped
+};
+
+TEST(ConfigurationStore, TemporaryFileIsClosedOnExec) {
+  TemporaryDirectory directory;
+  StoppedSaver saver(directory.path(), false);
+  ASSERT_TRUE(saver.isStopped());
+  EXPECT_NE(saver.temporaryFlags() & O_CLOEXEC, 0) << std::oct << saver.temporaryFlags();
+}
+
+class LiveSaver : public ::testing::TestWithParam<bool> {};
+
+// Another save in the middle of a live writer's save must leave that writer's temporary file
+// alone, whatever PID namespace the writer runs in; a writer stopped before it has locked its
+// file may find it removed, and then makes another.
+TEST_P(LiveSaver, FinishesItsSaveAfterAnotherSaveInBetween) {
+  const bool ownPidNamespace = GetParam();
+  if (ownPidNamespace && ::geteuid() != 0) {
+    GTEST_SKIP() << "a saver in a PID namespace of its own needs root";
+  }
+  TemporaryDirectory directory;
+  StoppedSaver saver(directory.path(), ownPidNamespace);
+  if (ownPidNamespace && !saver.isStopped()) {
+    GTEST_SKIP() << "no PID namespace could be made here";
+  }
+  ASSERT_TRUE(saver.isStopped());
+  ASSERT_EQ(ConfigurationFile(directory.path()).write(configurationWith("meanwhile")),
+            std::nullopt);
+  EXPECT_TRUE(saver.resumeAndFinishSave());
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationStore, LiveSaver, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "InItsOwnPidNamespace" : "InThisPidNamespace";
+});
 
 TEST(ConfigurationStore, TwoProcessesSavingAtOnceNeverTearTheFile) {
   TemporaryDirectory directory;

@@ -86,8 +86,8 @@ TEST_F(FilterDataProviderTest, StartReloadsAtOnceAndAfterEverySave) {
   const auto lines = log->messages("state");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "state from=stored locked=true agents=true domains=1");
-  EXPECT_TRUE(lines[2].starts_with("stored state unreadable, enforcing locked defaults: "));
-  EXPECT_EQ(lines[3], "state from=corrupt locked=true agents=false domains=3");
+  EXPECT_TRUE(lines[2].starts_with("stored state unreadable, keeping the last state read: "));
+  EXPECT_EQ(lines[3], "state from=corrupt locked=true agents=true domains=1");
   EXPECT_EQ(log->entries()[log->entries().size() - 2].level, LogLevel::error);
 }
 
@@ -109,6 +109,32 @@ TEST_F(FilterDataProviderTest, AStateListenerHearsOfEachNewStateOnceItIsEnforced
   waitForDeliveries(3);
   std::lock_guard lock(mutex);
   EXPECT_EQ(heard, std::vector{NewFlowVerdict::drop()});
+}
+
+TEST_F(FilterDataProviderTest, CorruptRecordFailsClosedOnlyUntilAStateIsRead) {
+  const auto corrupt = [](const char* domain) {
+    const std::string record = std::string(R"({"blocksAgents":false,"domains":[")") + domain +
+                               R"("],"lockedAt":null,"version":1})";
+    return VendorDictionary{{"vantry.state", PropertyList(Bytes(record.begin(), record.end()))}};
+  };
+  save(corrupt("exa mple.com"));
+  ASSERT_EQ(host.start(), std::nullopt);
+  EXPECT_EQ(log->messages("state"),
+            (std::vector<std::string>{
+                "stored state unreadable, enforcing locked defaults: invalid domain 'exa mple.com'",
+                "state from=corrupt locked=true agents=false domains=3"}));
+
+  saveState(stateWith(true, true));
+  waitForDeliveries(2);
+  save(corrupt("bad..example"));
+  waitForDeliveries(3);
+  const auto lines = log->messages("state");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3],
+            "stored state unreadable, keeping the last state read: invalid domain 'bad..example'");
+  EXPECT_EQ(lines[4], "state from=corrupt locked=true agents=true domains=1");
+  // The user's own site stays blocked, as the state last read says.
+  EXPECT_EQ(runOne(tcpFlow("www.blocked.example")).newFlowVerdict, NewFlowVerdict::drop());
 }
 
 TEST_F(FilterDataProviderTest, ApplyFailureIsLoggedAndFailsTheStart) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
-#include "Platform/ProxyFlowSource/SocketOwner.hpp"
+#include "Platform/ProcessFacts/SocketHolder.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
 #include "tools/vantryctl/FlowSource.hpp"
@@ -46,7 +46,7 @@ std::optional<std::string> proxyListener(const DoctorSystem& system, const TcpTa
   if (!inode) {
     return std::nullopt;
   }
-  const auto pid = SocketOwner(system.proc.string()).holderOfSocket(*inode);
+  const auto pid = SocketHolder(system.proc.string()).anyProcess(*inode);
   if (!pid) {
     return "";
   }
