@@ -286,6 +286,37 @@ TEST(ConfigurationStore, OnlyADirectoryTheStoreMadeIsMadeOwnerOnly) {
   }
 }
 
+// Stops this process at its first rename, holding the file it is about to rename, and carries out
+// that rename and every later one itself once it is let go on: so a test finds a save exactly
+// at its most delicate moment instead of stopping it at random.
+void onRename(int, siginfo_t*, void* context) {
+  static bool stoppedOnce = false;
+  if (!stoppedOnce) {
+    stoppedOnce = true;
+    ::raise(SIGSTOP);
+  }
+  auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  const auto* from = reinterpret_cast<const char*>(registers[REG_RDI]);
+  const auto* to = reinterpret_cast<const char*>(registers[REG_RSI]);
+  registers[REG_RAX] = ::syscall(__NR_renameat, AT_FDCWD, from, AT_FDCWD, to);
+}
+
+bool stopAtFirstRename() {
+  struct sigaction action {};
+  action.sa_sigaction = onRename;
+  action.sa_flags = SA_SIGINFO;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::sigaction(SIGSYS, &action, nullptr) == 0 &&
+         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // Makes every fsync of this thread fail with EIO, as a failing disk does.
 bool failEveryFsync() {
   sock_filter program[] = {
@@ -429,6 +460,7 @@ class StoppedSaver {
       if (ownPidNamespace) runInOwnPidNamespace(unused);
       const std::string self = std::filesystem::read_symlink("/proc/self");  // as seen outside
       const pid_t outside = std::stoi(self);
+      if (!stopAtFirstRename()) _exit(3);
       if (::write(report[1], &outside, sizeof outside) != sizeof outside) _exit(3);
       saveForever(directory, padding);
     }
@@ -520,19 +552,13 @@ class StoppedSaver {
     return end != std::string::npos && line.size() > end + 2 ? line[end + 2] : '\0';
   }
 
+  // Waits until it has stopped itself at its first rename.
   void stopHoldingATemporaryFile() {
-    for (int attempt = 0; attempt < 100000; ++attempt) {
-      ::kill(pid_, SIGSTOP);
-      for (char now = state(); now != 'T'; now = state()) {
-        if (now == '\0' || now == 'Z' || now == 'X') return;  // it died
-        std::this_thread::yield();
-      }
-      fd_ = openTemporary();
-      if (fd_ >= 0) {
-        return;
-      }
-      ::kill(pid_, SIGCONT);
+    for (char now = state(); now != 'T'; now = state()) {
+      if (now == '\0' || now == 'Z' || now == 'X') return;  // it died
+      std::this_thread::yield();
     }
+    fd_ = openTemporary();
   }
 
   std::filesystem::path directory_;
@@ -551,8 +577,7 @@ TEST(ConfigurationStore, TemporaryFileIsClosedOnExec) {
 class LiveSaver : public ::testing::TestWithParam<bool> {};
 
 // Another save in the middle of a live writer's save must leave that writer's temporary file
-// alone, whatever PID namespace the writer runs in; a writer stopped before it has locked its
-// file may find it removed, and then makes another.
+// alone, whatever PID namespace the writer runs in.
 TEST_P(LiveSaver, FinishesItsSaveAfterAnotherSaveInBetween) {
   const bool ownPidNamespace = GetParam();
   if (ownPidNamespace && ::geteuid() != 0) {
