@@ -1,0 +1,86 @@
+#include "Vantrykey/Shell/ViewWindow.hpp"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <cmath>
+
+namespace vantry {
+namespace {
+
+// Layouts compute their implicit sizes only when polished, which otherwise happens just before
+// the first frame, after the window was mapped at the unpolished size. Inner layouts go first.
+void polishTree(QQuickItem* item) {
+  for (QQuickItem* child : item->childItems()) {
+    polishTree(child);
+  }
+  item->ensurePolished();
+}
+
+}  // namespace
+
+ViewWindow::Sizing ViewWindow::platformSizing() {
+  return QGuiApplication::platformName().startsWith("wayland") ? Sizing::atLeastContent
+                                                               : Sizing::fixed;
+}
+
+ViewWindow::ViewWindow(QQmlEngine* engine, Sizing sizing)
+    : QQuickView(engine, nullptr), sizing_(sizing) {
+  setResizeMode(QQuickView::SizeRootObjectToView);
+}
+
+void ViewWindow::setView(const QUrl& url, const QVariantMap& initialProperties) {
+  setInitialProperties(initialProperties);
+  setSource(url);
+  if (QQuickItem* root = rootObject()) {
+    connect(root, &QQuickItem::implicitWidthChanged, this, &ViewWindow::fitContent,
+            Qt::UniqueConnection);
+    connect(root, &QQuickItem::implicitHeightChanged, this, &ViewWindow::fitContent,
+            Qt::UniqueConnection);
+    fitContent();
+  }
+}
+
+QSize ViewWindow::contentSize() const {
+  const QQuickItem* root = rootObject();
+  if (root == nullptr) {
+    return {};
+  }
+  return QSize(std::max(1, int(std::ceil(root->implicitWidth()))),
+               std::max(1, int(std::ceil(root->implicitHeight()))));
+}
+
+void ViewWindow::fitContent() {
+  QQuickItem* root = rootObject();
+  if (root == nullptr || fitting_) {
+    return;  // while fitting, the loop below sees the change
+  }
+  fitting_ = true;
+  // A nested layout's new size may resize its parent's: settle, within reason.
+  for (int pass = 0; pass < 4; ++pass) {
+    const QSize before = contentSize();
+    polishTree(root);
+    if (contentSize() == before) {
+      break;
+    }
+  }
+  fitting_ = false;
+  const QSize content = contentSize();
+  setMinimumSize(content);
+  if (sizing_ == Sizing::fixed) {
+    setMaximumSize(content);
+  }
+  if (!(windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+    resize(content);
+  }
+}
+
+void ViewWindow::keyPressEvent(QKeyEvent* event) {
+  QQuickView::keyPressEvent(event);
+  if (!event->isAccepted() && event->key() == Qt::Key_Escape) {
+    event->accept();
+    emit escapePressed();
+  }
+}
+
+}  // namespace vantry

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QQuickView>
+#include <QSize>
+
+namespace vantry {
+
+// A window that shows one QML view at the view's own size (the root item's implicit size), laid
+// out before it is first shown so that the window system places it by its real size. Where the
+// window system honours a fixed size the window keeps exactly that size; where it does not (a
+// Wayland compositor maximises any window it likes) the window may grow, and the view fills it.
+class ViewWindow final : public QQuickView {
+  Q_OBJECT
+
+ public:
+  enum class Sizing { fixed, atLeastContent };
+
+  // The sizing the running window system needs.
+  static Sizing platformSizing();
+
+  ViewWindow(QQmlEngine* engine, Sizing sizing);
+
+  // Builds the view and gives the window its size, which then follows the view's.
+  void setView(const QUrl& url, const QVariantMap& initialProperties);
+  // Lays the view out and gives the window the view's size.
+  void fitContent();
+  QSize contentSize() const;
+
+ signals:
+  // Escape was pressed and nothing in the view took it.
+  void escapePressed();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  Sizing sizing_;
+  bool fitting_ = false;
+};
+
+}  // namespace vantry
