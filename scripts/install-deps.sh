@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libwolfssl-dev
   curl gnutls-bin python3 xvfb
+  # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
+  weston qt6-wayland dbus dbus-bin xdotool
 )
 
 missing=()

@@ -182,6 +182,8 @@ void AppDelegate::showPanel() {
     centreOnScreen(*panelWindow_);
   }
   bringForward(*panelWindow_);
+  // What a user opens the panel to type is a site to block.
+  panelWindow_->focusFirstTextField();
 }
 
 void AppDelegate::showPairing() {
@@ -238,6 +240,7 @@ void AppDelegate::toggleTrayPanel(QPoint near) {
   }
   trayPanel_->setPosition(at);
   bringForward(*trayPanel_);
+  trayPanel_->focusFirstTextField();
 }
 
 void AppDelegate::updateTrayIcon() {

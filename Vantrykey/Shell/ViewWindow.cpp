@@ -27,6 +27,15 @@ ViewWindow::Sizing ViewWindow::platformSizing() {
 ViewWindow::ViewWindow(QQmlEngine* engine, Sizing sizing)
     : QQuickView(engine, nullptr), sizing_(sizing) {
   setResizeMode(QQuickView::SizeRootObjectToView);
+  // A hidden window gives its surface back and gets a new one when shown again: Qt 6.4 on
+  // Wayland may still draw into the old surface after hiding it, and a compositor ends the
+  // connection when a window is made on a surface that holds a buffer.
+  connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
+    if (!visible) {
+      QMetaObject::invokeMethod(
+          this, [this] { if (!isVisible()) destroy(); }, Qt::QueuedConnection);
+    }
+  });
 }
 
 void ViewWindow::setView(const QUrl& url, const QVariantMap& initialProperties) {
@@ -72,6 +81,23 @@ void ViewWindow::fitContent() {
   }
   if (!(windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
     resize(content);
+  }
+}
+
+void ViewWindow::focusFirstTextField() {
+  if (activeFocusItem() != nullptr && activeFocusItem() != contentItem()) {
+    return;
+  }
+  QQuickItem* first = contentItem()->nextItemInFocusChain();
+  for (QQuickItem* item = first; item != nullptr && item != contentItem();) {
+    if (item->inherits("QQuickTextInput")) {
+      item->forceActiveFocus(Qt::OtherFocusReason);
+      return;
+    }
+    item = item->nextItemInFocusChain();
+    if (item == first) {
+      return;
+    }
   }
 }
 

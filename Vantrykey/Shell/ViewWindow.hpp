@@ -25,6 +25,8 @@ class ViewWindow final : public QQuickView {
   // Lays the view out and gives the window the view's size.
   void fitContent();
   QSize contentSize() const;
+  // Gives the keyboard to the view's first text field, unless something in the view has it.
+  void focusFirstTextField();
 
  signals:
   // Escape was pressed and nothing in the view took it.
