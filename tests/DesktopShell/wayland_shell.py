@@ -18,14 +18,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from desktop import SKIPPED, STEP_TIMEOUT, Process, start_xvfb, wait_for
 
 APP, FILTER, WATCHER = sys.argv[1:4]
 del sys.argv[1:4]
 
-SKIPPED = 77
-STEP_TIMEOUT = 30  # seconds for any one step to come true
 SITE = "typed-on-wayland.test"
 SOCKET = "vantry-wayland"
 SCREEN = (1024, 768)
@@ -37,54 +36,6 @@ def missing_tools():
     if not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so"):
         missing.append("Qt's Wayland platform (qt6-wayland)")
     return missing
-
-
-def poll(check, timeout):
-    """The first true value of check(), looked for every 50 ms, or None after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if value := check():
-            return value
-        time.sleep(0.05)
-    return None
-
-
-def wait_for(what, check, watched=()):
-    """The first true value of check(); fails when a watched process ends or the step times out."""
-    def ended():
-        return next((p for p in watched if p.popen.poll() is not None), None)
-
-    value = poll(lambda: check() or ended(), STEP_TIMEOUT)
-    if isinstance(value, Process):
-        raise AssertionError(f"{what}: {value.name} ended ({value.popen.returncode}):\n"
-                             f"{value.output()}")
-    if not value:
-        raise AssertionError(f"timed out waiting for {what}")
-    return value
-
-
-class Process:
-    """A program started by the test, its output kept in a file."""
-
-    def __init__(self, name, arguments, env, directory, **options):
-        self.name = name
-        self.log = os.path.join(directory, name + ".log")
-        with open(self.log, "w") as file:
-            self.popen = subprocess.Popen(arguments, env=env, stdout=file, stderr=subprocess.STDOUT,
-                                          **options)
-
-    def output(self):
-        with open(self.log, errors="replace") as file:
-            return file.read()
-
-    def stop(self):
-        if self.popen.poll() is None:
-            self.popen.terminate()
-            try:
-                self.popen.wait(10)
-            except subprocess.TimeoutExpired:
-                self.popen.kill()
-                self.popen.wait()
 
 
 class Window:
@@ -123,13 +74,8 @@ class WaylandShell(unittest.TestCase):
         base = {key: value for key, value in os.environ.items()
                 if key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
 
-        read, write = os.pipe()
-        cls.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
-                           f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"], base,
-                  pass_fds=(write,))
-        os.close(write)
-        with os.fdopen(read) as displays:
-            display = ":" + displays.readline().strip()
+        xvfb, display = start_xvfb(cls.directory, base, SCREEN)
+        cls.processes.append(xvfb)
         cls.x11 = dict(base, DISPLAY=display)
 
         config = os.path.join(cls.directory, "weston.ini")
@@ -196,25 +142,30 @@ class WaylandShell(unittest.TestCase):
                           self.scene_graph())
         return tuple(map(int, match.groups())) if match else None
 
-    def click(self, point):
-        """Moves the pointer there, until weston has it there too, and clicks.
+    def home_pointer(self):
+        """Makes weston's pointer stand where the X pointer stands.
 
-        Weston's X11 backend now and then misses a motion that Xvfb reports (after typing), so
-        the move is made again, a pixel apart, until weston's cursor covers the point.
+        Weston's X11 backend moves its pointer by the differences between X's reports and keeps
+        it on its output, so the two drift apart by whatever the first report was. Pushing the
+        pointer into two opposite corners brings weston's against its edges too.
         """
+        for corner in ((0, 0), (SCREEN[0] - 1, SCREEN[1] - 1)):
+            self.x("mousemove", *map(str, corner))
+
+    def click(self, point):
+        """Moves the pointer there, waits until weston has it there, and clicks."""
         x, y = point
+        self.x("mousemove", str(x), str(y))
 
         def arrived():
             cursor = self.pointer()
             return cursor and cursor[0] <= x < cursor[2] and cursor[1] <= y < cursor[3]
 
-        for attempt in range(20):
-            self.x("mousemove", str(x + attempt % 2), str(y))
-            if poll(arrived, 1):
-                break
+        wait_for(f"weston's pointer at {point}", arrived, [self.app])
         self.x("click", "1")
 
     def test_the_panel_and_the_pairing_window(self):
+        self.home_pointer()
         item = wait_for("the tray item", lambda: re.search(r"item (\S+) (\S+)", self.tray.output()),
                         [self.app])
         self.assertNotIn("Vantrykey", self.windows())  # with a tray, nothing opens at launch
@@ -226,7 +177,6 @@ class WaylandShell(unittest.TestCase):
                        env=self.session, check=True, timeout=10)
         panel = self.window("Vantrykey")
         self.assertEqual(panel.content_size()[0], 340)
-        self.x("mousemove", *map(str, panel.at(170, 10)))
         self.x("type", "--delay", "10", SITE)
         self.x("key", "Return")
         wait_for("the typed site to be saved", lambda: f"saved add(domain: {SITE})" in
