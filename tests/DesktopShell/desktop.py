@@ -64,3 +64,20 @@ def start_xvfb(directory, env, size):
     os.close(write)
     with os.fdopen(read) as displays:
         return xvfb, ":" + displays.readline().strip()
+
+
+def application_env(env, leak_checked=True):
+    """The environment the application runs in under these tests.
+
+    It draws without OpenGL: the tests look at windows and input, and a graphics driver that is
+    unloaded at exit leaves allocations that LeakSanitizer can name by no library. Where Qt's
+    Wayland platform is used, leaks are not looked for at exit at all: it leaves the graphics
+    driver's, libwayland-client's and libxkbcommon's allocations behind, the driver's unnamed, so
+    no suppression can single them out. The application's own code is leak-checked by the unit
+    suites and the X11 test.
+    """
+    result = dict(env, QT_QUICK_BACKEND="software", QT_XCB_GL_INTEGRATION="none")
+    if not leak_checked:
+        result["ASAN_OPTIONS"] = ":".join(
+            filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return result

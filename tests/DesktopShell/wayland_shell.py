@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop import SKIPPED, STEP_TIMEOUT, Process, start_xvfb, wait_for
+from desktop import SKIPPED, STEP_TIMEOUT, Process, application_env, start_xvfb, wait_for
 
 APP, FILTER, WATCHER = sys.argv[1:4]
 del sys.argv[1:4]
@@ -99,11 +99,11 @@ class WaylandShell(unittest.TestCase):
 
         home = os.path.join(cls.directory, "home")
         os.mkdir(home)
-        cls.application = dict(cls.session, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=SOCKET,
-                               HOME=home, QT_QPA_PLATFORM="wayland",
-                               VANTRY_STORE_DIR=os.path.join(cls.directory, "store"),
-                               VANTRY_FILTER_PROGRAM=FILTER,
-                               VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:0")
+        cls.application = application_env(dict(
+            cls.session, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=SOCKET, HOME=home,
+            QT_QPA_PLATFORM="wayland", VANTRY_STORE_DIR=os.path.join(cls.directory, "store"),
+            VANTRY_FILTER_PROGRAM=FILTER, VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:0"),
+            leak_checked=False)
         cls.app = cls.start("vantrykey", [APP], cls.application)
 
     @classmethod

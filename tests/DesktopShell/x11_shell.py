@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop import SKIPPED, STEP_TIMEOUT, Process, start_xvfb, wait_for
+from desktop import SKIPPED, STEP_TIMEOUT, Process, application_env, start_xvfb, wait_for
 
 APP, FILTER = sys.argv[1:3]
 del sys.argv[1:3]
@@ -50,10 +50,10 @@ class X11Shell(unittest.TestCase):
 
         home = os.path.join(cls.directory, "home")
         os.mkdir(home)
-        cls.app = cls.start("vantrykey", [APP], dict(
+        cls.app = cls.start("vantrykey", [APP], application_env(dict(
             cls.x11, XDG_RUNTIME_DIR=runtime, HOME=home, QT_QPA_PLATFORM="xcb",
             VANTRY_STORE_DIR=os.path.join(cls.directory, "store"), VANTRY_FILTER_PROGRAM=FILTER,
-            VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:0"))
+            VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:0")))
 
     @classmethod
     def tearDownClass(cls):
