@@ -121,6 +121,25 @@ std::vector<pid_t> runningInstances(const QString& program, const QString& owner
   return found;
 }
 
+// The end of a process named by a descriptor, as a signal a coroutine can await.
+class ProcessEnd final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ProcessEnd(int process) : notifier_(process, QSocketNotifier::Read) {
+    connect(&notifier_, &QSocketNotifier::activated, this, [this] {
+      notifier_.setEnabled(false);
+      emit ended();
+    });
+  }
+
+ signals:
+  void ended();
+
+ private:
+  QSocketNotifier notifier_;
+};
+
 // Asks the process to stop, kills it if it has not stopped in time, and tells whether it is gone.
 // The process is named by a descriptor, so a recycled process id is never signalled.
 QCoro::Task<bool> stopProcess(pid_t pid) {
@@ -129,19 +148,20 @@ QCoro::Task<bool> stopProcess(pid_t pid) {
   if (process < 0) {
     co_return errno == ESRCH;
   }
-  QSocketNotifier ended(process, QSocketNotifier::Read);
   bool gone = false;
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    if (::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) != 0) {
-      gone = errno == ESRCH;
-      break;
-    }
-    if ((co_await qCoro(&ended, &QSocketNotifier::activated, stopTimeout)).has_value()) {
-      gone = true;
-      break;
+  {
+    ProcessEnd end(process);
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      if (::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) != 0) {
+        gone = errno == ESRCH;
+        break;
+      }
+      if ((co_await qCoro(&end, &ProcessEnd::ended, stopTimeout)).has_value()) {
+        gone = true;
+        break;
+      }
     }
   }
-  ended.setEnabled(false);
   ::close(process);
   co_return gone;
 }
@@ -311,3 +331,5 @@ void CompanionFilterManager::startChild(std::weak_ptr<SystemExtensionRequestDele
 }
 
 }  // namespace vantry
+
+#include "CompanionFilterManager.moc"
