@@ -183,7 +183,7 @@ TEST_F(ShellWithDesktopBus, TheTrayItemFollowsTheDesktopsTray) {
 }
 
 // A tray over D-Bus never tells where its icon is: a click opens the panel window (at its size
-// from the start), and the item's menu opens it too, or quits.
+// from the start, the keyboard in it), and the item's menu opens it too, or quits.
 TEST_F(ShellWithDesktopBus, TheTrayItemOpensThePanelWindowByClickOrMenu) {
   setTrayRunning(true);
   launch(stateWith(false, {"example.com", "example.org"}), desktop);
@@ -194,6 +194,10 @@ TEST_F(ShellWithDesktopBus, TheTrayItemOpensThePanelWindowByClickOrMenu) {
   emit item->activated(QSystemTrayIcon::Trigger);
   expectShownAtItsSize(delegate->panelWindow(), [this] { settle(); });
   EXPECT_EQ(delegate->trayPanel(), nullptr);
+  // The keyboard is in the site field, for the site the user came to add.
+  QQuickItem* focused = delegate->panelWindow()->activeFocusItem();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->objectName(), "draftField");
 
   delegate->panelWindow()->close();
   ASSERT_NE(item->contextMenu(), nullptr);
