@@ -97,24 +97,28 @@ std::vector<pid_t> runningInstances(const QString& program, const QString& owner
   if (wanted.empty()) {
     return found;
   }
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  // Processes come and go while the list is read: a vanished one is passed over.
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
     const pid_t pid = std::stoi(name);
     struct stat info {};
-    if (pid == ::getpid() || ::stat(entry.path().c_str(), &info) != 0 ||
+    if (pid == ::getpid() || ::stat(entry->path().c_str(), &info) != 0 ||
         info.st_uid != ::getuid()) {
       continue;
     }
-    std::string executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+    std::error_code unreadable;
+    std::string executable =
+        std::filesystem::read_symlink(entry->path() / "exe", unreadable).string();
     // A program replaced on disk since it started still counts as that program.
     constexpr std::string_view replaced = " (deleted)";
     if (executable.ends_with(replaced)) {
       executable.resize(executable.size() - replaced.size());
     }
-    if (!error && executable == wanted && environmentEntry(pid, ownerVariable) == owner) {
+    if (!unreadable && executable == wanted && environmentEntry(pid, ownerVariable) == owner) {
       found.push_back(pid);
     }
   }
