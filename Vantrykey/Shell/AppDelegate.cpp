@@ -10,9 +10,6 @@
 namespace vantry {
 namespace {
 
-// A Wayland compositor places every window itself and tells no client where anything is.
-bool compositorPlacesWindows() { return QGuiApplication::platformName().startsWith("wayland"); }
-
 void centreOnScreen(QWindow& window) {
   if (QScreen* screen = window.screen()) {
     window.setPosition(screen->availableGeometry().center() -
@@ -129,23 +126,27 @@ void AppDelegate::showTray() {
   }
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setContextMenu(trayMenu_.get());
+  // A click opens or closes the panel; a second click soon after the first comes as a double
+  // click, which only opens it, so that clicking twice never leaves it closed.
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](auto reason) {
-    if (reason == QSystemTrayIcon::Trigger) {
-      openFromTray();
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+      openFromTray(reason == QSystemTrayIcon::Trigger);
     }
   });
   updateTrayIcon();
   tray_->show();
 }
 
-void AppDelegate::openFromTray() {
+void AppDelegate::openFromTray(bool toggles) {
   // The panel drops down from the icon only where it can be put there: a tray over D-Bus never
   // says where its icons are, and a Wayland compositor places windows itself.
   const QRect icon = tray_ ? tray_->geometry() : QRect();
-  if (icon.isValid() && !compositorPlacesWindows()) {
-    toggleTrayPanel(icon.bottomLeft());
-  } else {
+  if (!icon.isValid() || onWayland()) {
     showPanel();
+  } else if (!(trayPanel_ && trayPanel_->isVisible())) {
+    showTrayPanel(icon.bottomLeft());
+  } else if (toggles) {
+    trayPanel_->hide();
   }
 }
 
@@ -212,7 +213,7 @@ bool AppDelegate::isWindowOpen() const {
   return false;
 }
 
-void AppDelegate::toggleTrayPanel(QPoint near) {
+void AppDelegate::showTrayPanel(QPoint near) {
   if (!trayPanel_) {
     trayPanel_ = makeView("VantryPanel", {{"panel", QVariant::fromValue(panel_.get())}},
                           "Vantrykey");
@@ -220,16 +221,23 @@ void AppDelegate::toggleTrayPanel(QPoint near) {
     // away as a drop-down does: on a click elsewhere or Escape.
     trayPanel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     ViewWindow* panel = trayPanel_;
-    connect(panel, &QWindow::activeChanged, panel, [panel] {
-      if (!panel->isActive()) {
+    // Only the loss of the keyboard it got while shown this time closes it: a loss that comes
+    // late from the last showing must not close it again at once.
+    auto focused = std::make_shared<bool>(false);
+    connect(panel, &QWindow::visibleChanged, panel, [focused](bool visible) {
+      if (visible) {
+        *focused = false;
+      }
+    });
+    connect(panel, &QWindow::activeChanged, panel, [panel, focused] {
+      if (panel->isActive()) {
+        *focused = true;
+      } else if (*focused) {
+        *focused = false;
         panel->hide();
       }
     });
     connect(panel, &ViewWindow::escapePressed, panel, &QWindow::hide);
-  }
-  if (trayPanel_->isVisible()) {
-    trayPanel_->hide();
-    return;
   }
   trayPanel_->fitContent();
   QRect area = trayPanel_->screen() ? trayPanel_->screen()->availableGeometry() : QRect();

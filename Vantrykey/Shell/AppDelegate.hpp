@@ -85,11 +85,11 @@ class AppDelegate final : public QObject {
  private:
   bool isWindowOpen() const;
   ViewWindow* makeView(const QString& view, const QVariantMap& properties, const QString& title);
-  void openFromTray();
+  void openFromTray(bool toggles);
   void startTray();
   void trayHostChanged(bool present);
   void showTray();
-  void toggleTrayPanel(QPoint near);
+  void showTrayPanel(QPoint near);
   void updateTrayIcon();
 
   Services services_;

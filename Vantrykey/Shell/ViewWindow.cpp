@@ -19,9 +19,10 @@ void polishTree(QQuickItem* item) {
 
 }  // namespace
 
+bool onWayland() { return QGuiApplication::platformName().startsWith("wayland"); }
+
 ViewWindow::Sizing ViewWindow::platformSizing() {
-  return QGuiApplication::platformName().startsWith("wayland") ? Sizing::atLeastContent
-                                                               : Sizing::fixed;
+  return onWayland() ? Sizing::atLeastContent : Sizing::fixed;
 }
 
 ViewWindow::ViewWindow(QQmlEngine* engine, Sizing sizing)
@@ -42,10 +43,12 @@ void ViewWindow::setView(const QUrl& url, const QVariantMap& initialProperties) 
   setInitialProperties(initialProperties);
   setSource(url);
   if (QQuickItem* root = rootObject()) {
+    // Later, not while the view is still working out its size: fitting lays the view out,
+    // which inside one of its bindings would loop.
     connect(root, &QQuickItem::implicitWidthChanged, this, &ViewWindow::fitContent,
-            Qt::UniqueConnection);
+            Qt::QueuedConnection);
     connect(root, &QQuickItem::implicitHeightChanged, this, &ViewWindow::fitContent,
-            Qt::UniqueConnection);
+            Qt::QueuedConnection);
     fitContent();
   }
 }
@@ -61,10 +64,9 @@ QSize ViewWindow::contentSize() const {
 
 void ViewWindow::fitContent() {
   QQuickItem* root = rootObject();
-  if (root == nullptr || fitting_) {
-    return;  // while fitting, the loop below sees the change
+  if (root == nullptr) {
+    return;
   }
-  fitting_ = true;
   // A nested layout's new size may resize its parent's: settle, within reason.
   for (int pass = 0; pass < 4; ++pass) {
     const QSize before = contentSize();
@@ -73,7 +75,6 @@ void ViewWindow::fitContent() {
       break;
     }
   }
-  fitting_ = false;
   const QSize content = contentSize();
   setMinimumSize(content);
   if (sizing_ == Sizing::fixed) {

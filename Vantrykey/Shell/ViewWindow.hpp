@@ -5,6 +5,10 @@
 
 namespace vantry {
 
+// Whether the application runs on a Wayland compositor, which places every window itself, tells
+// no client where anything is, and maximises any window it likes.
+bool onWayland();
+
 // A window that shows one QML view at the view's own size (the root item's implicit size), laid
 // out before it is first shown so that the window system places it by its real size. Where the
 // window system honours a fixed size the window keeps exactly that size; where it does not (a
@@ -37,7 +41,6 @@ class ViewWindow final : public QQuickView {
 
  private:
   Sizing sizing_;
-  bool fitting_ = false;
 };
 
 }  // namespace vantry

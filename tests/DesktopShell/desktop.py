@@ -27,7 +27,8 @@ def wait_for(what, check, watched=()):
         raise AssertionError(f"{what}: {value.name} ended ({value.popen.returncode}):\n"
                              f"{value.output()}")
     if not value:
-        raise AssertionError(f"timed out waiting for {what}")
+        said = "".join(f"\n--- {p.name}:\n{p.output()[-2000:]}" for p in watched)
+        raise AssertionError(f"timed out waiting for {what}{said}")
     return value
 
 

@@ -177,6 +177,8 @@ class WaylandShell(unittest.TestCase):
                        env=self.session, check=True, timeout=10)
         panel = self.window("Vantrykey")
         self.assertEqual(panel.content_size()[0], 340)
+        # A click on the title (which takes no focus) makes sure weston has given it the keys.
+        self.click(panel.at(40, 26))
         self.x("type", "--delay", "10", SITE)
         self.x("key", "Return")
         wait_for("the typed site to be saved", lambda: f"saved add(domain: {SITE})" in

@@ -40,13 +40,15 @@ class X11Shell(unittest.TestCase):
         xvfb, display = start_xvfb(cls.directory, base, SCREEN)
         cls.processes.append(xvfb)
         cls.x11 = dict(base, DISPLAY=display)
-        cls.start("openbox", ["openbox"], cls.x11)
-        # A window manager that has started tells the number of desktops.
-        wait_for("the window manager", lambda: cls.x("get_num_desktops").strip(), cls.processes)
+        # The tray first: a window manager that starts takes over the windows already shown,
+        # whereas one still starting may leave a window that is being shown unmapped.
         cls.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype",
                              "pixel", "--width", "100", "--height", "24"], cls.x11)
         wait_for("the tray", lambda: cls.search("--onlyvisible", "--class", "^trayer$"),
                  cls.processes)
+        cls.start("openbox", ["openbox"], cls.x11)
+        # A window manager that has started tells the number of desktops.
+        wait_for("the window manager", lambda: cls.x("get_num_desktops").strip(), cls.processes)
 
         home = os.path.join(cls.directory, "home")
         os.mkdir(home)
