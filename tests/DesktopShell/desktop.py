@@ -1,5 +1,7 @@
 """What the desktop tests share: processes of their own, waiting for conditions, X input."""
+import ctypes
 import os
+import signal
 import subprocess
 import time
 
@@ -32,15 +34,23 @@ def wait_for(what, check, watched=()):
     return value
 
 
+def ends_with_the_test(test=os.getpid()):
+    """Run in a child before it starts its program: the child ends when the test does, even
+    when the test is killed (PR_SET_PDEATHSIG), or at once when the test is already gone."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(1, signal.SIGTERM) != 0 or os.getppid() != test:
+        os._exit(1)
+
+
 class Process:
-    """A program started by the test, its output kept in a file."""
+    """A program started by the test, its output kept in a file; it ends with the test."""
 
     def __init__(self, name, arguments, env, directory, **options):
         self.name = name
         self.log = os.path.join(directory, name + ".log")
         with open(self.log, "w") as file:
             self.popen = subprocess.Popen(arguments, env=env, stdout=file, stderr=subprocess.STDOUT,
-                                          **options)
+                                          preexec_fn=ends_with_the_test, **options)
 
     def output(self):
         with open(self.log, errors="replace") as file:

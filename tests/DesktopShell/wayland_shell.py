@@ -69,6 +69,9 @@ class WaylandShell(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="vantry-wayland-")
         cls.processes = []
+        # Run even when the set-up fails half way: stop what was started, last first.
+        cls.addClassCleanup(shutil.rmtree, cls.directory, ignore_errors=True)
+        cls.addClassCleanup(lambda: [process.stop() for process in reversed(cls.processes)])
         runtime = os.path.join(cls.directory, "runtime")
         os.mkdir(runtime, 0o700)
         base = {key: value for key, value in os.environ.items()
@@ -105,12 +108,6 @@ class WaylandShell(unittest.TestCase):
             VANTRY_FILTER_PROGRAM=FILTER, VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:0"),
             leak_checked=False)
         cls.app = cls.start("vantrykey", [APP], cls.application)
-
-    @classmethod
-    def tearDownClass(cls):
-        for process in reversed(cls.processes):
-            process.stop()
-        shutil.rmtree(cls.directory, ignore_errors=True)
 
     @classmethod
     def start(cls, name, arguments, env, **options):

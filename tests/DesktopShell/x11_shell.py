@@ -30,6 +30,9 @@ class X11Shell(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="vantry-x11-")
         cls.processes = []
+        # Run even when the set-up fails half way: stop what was started, last first.
+        cls.addClassCleanup(shutil.rmtree, cls.directory, ignore_errors=True)
+        cls.addClassCleanup(lambda: [process.stop() for process in reversed(cls.processes)])
         runtime = os.path.join(cls.directory, "runtime")
         os.mkdir(runtime, 0o700)
         base = {key: value for key, value in os.environ.items()
@@ -56,12 +59,6 @@ class X11Shell(unittest.TestCase):
             cls.x11, XDG_RUNTIME_DIR=runtime, HOME=home, QT_QPA_PLATFORM="xcb",
             VANTRY_STORE_DIR=os.path.join(cls.directory, "store"), VANTRY_FILTER_PROGRAM=FILTER,
             VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:0")))
-
-    @classmethod
-    def tearDownClass(cls):
-        for process in reversed(cls.processes):
-            process.stop()
-        shutil.rmtree(cls.directory, ignore_errors=True)
 
     @classmethod
     def start(cls, name, arguments, env):
