@@ -6,8 +6,6 @@
 // when no user service runs it), VANTRY_STORE_DIR (the filter configuration's directory),
 // VANTRY_TELEMETRY=off (no telemetry).
 #include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QSettings>
 #include <QStandardPaths>
 #include <csignal>
@@ -26,6 +24,7 @@
 #include "Vantrykey/QtWebSocketSession.hpp"
 #include "Vantrykey/QuitOnSignals.hpp"
 #include "Vantrykey/Shell/AppDelegate.hpp"
+#include "Vantrykey/Shell/RunningInstance.hpp"
 #include "Vantrykey/XdgAutostartLoginItem.hpp"
 
 namespace {
@@ -51,18 +50,14 @@ int main(int argc, char** argv) {
   // Declared before everything it must let unwind, the filter child above all.
   vantry::QuitOnSignals quitOnSignals({SIGTERM, SIGINT, SIGHUP});
 
-  // Opening the application again while it runs reopens the running one.
-  const QString instanceName = "vantrykey-" + qEnvironmentVariable("USER");
-  {
-    QLocalSocket running;
-    running.connectToServer(instanceName);
-    if (running.waitForConnected(300)) {
-      return 0;
-    }
+  // Opening the application again while it runs reopens the running one, which may raise its
+  // window with this launch's activation token.
+  vantry::RunningInstance instance(vantry::RunningInstance::defaultName());
+  if (vantry::RunningInstance::forward(instance.name(),
+                                       qEnvironmentVariable("XDG_ACTIVATION_TOKEN"))) {
+    return 0;
   }
-  QLocalServer::removeServer(instanceName);
-  QLocalServer instance;
-  instance.listen(instanceName);
+  instance.listen();
 
   vantry::QtClock clock;
   vantry::PlistConfigurationStore store(
@@ -70,7 +65,7 @@ int main(int argc, char** argv) {
           ? vantry::ConfigurationFile::defaultDirectory()
           : std::filesystem::path(setting("VANTRY_STORE_DIR").toStdString()));
   vantry::CompanionFilterManager extensions(
-      clock, VANTRY_VERSION,
+      clock, VANTRY_VERSION, instance.name(),
       setting("VANTRY_FILTER_PROGRAM", QApplication::applicationDirPath() + "/VantryFilter"),
       setting("VANTRY_FILTER_ARGUMENTS").split(' ', Qt::SkipEmptyParts));
   vantry::XdgAutostartLoginItem loginItem(QApplication::applicationFilePath());
@@ -104,10 +99,10 @@ int main(int argc, char** argv) {
       .relayBaseURL = setting("VANTRY_RELAY_URL", VANTRY_RELAY_BASE_URL).toStdString(),
       .computerName = vantry::localizedHostName(),
   });
-  QObject::connect(&instance, &QLocalServer::newConnection, [&] {
-    delete instance.nextPendingConnection();
-    delegate.applicationShouldHandleReopen();
-  });
+  QObject::connect(&instance, &vantry::RunningInstance::reopened,
+                   [&](const QString& activationToken) {
+                     delegate.applicationShouldHandleReopen(activationToken);
+                   });
   QMetaObject::invokeMethod(&app, [&] { delegate.applicationDidFinishLaunching(); },
                             Qt::QueuedConnection);
   const int status = QApplication::exec();

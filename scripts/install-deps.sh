@@ -21,6 +21,10 @@ packages=(
   curl gnutls-bin python3 xvfb
   # the netfilter flow source: its queue library, and the rule tools it runs
   libnetfilter-queue-dev libmnl-dev nftables iptables
+  # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
+  weston qt6-wayland dbus dbus-bin xdotool
+  # the application on X11: a window manager and a tray that embeds icons
+  openbox trayer
 )
 
 missing=()

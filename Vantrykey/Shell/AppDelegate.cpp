@@ -1,7 +1,6 @@
 #include "Vantrykey/Shell/AppDelegate.hpp"
 
-#include <QCursor>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QScreen>
 
 #include "Vantrykey/LoginItemRegistration.hpp"
@@ -9,6 +8,23 @@
 #include "Vantrykey/qml/ViewTypes.hpp"
 
 namespace vantry {
+namespace {
+
+void centreOnScreen(QWindow& window) {
+  if (QScreen* screen = window.screen()) {
+    window.setPosition(screen->availableGeometry().center() -
+                       QPoint(window.width() / 2, window.height() / 2));
+  }
+}
+
+void bringForward(ViewWindow& window) {
+  window.fitContent();
+  window.show();
+  window.raise();
+  window.requestActivate();
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(Services services, QObject* parent)
     : QObject(parent),
@@ -17,7 +33,8 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
           services_.clock, [this] { return isWindowOpen(); }, services_.telemetry,
           services_.logSink)),
       logger_("com.korvane.vantrykey", "app", services_.logSink),
-      viewClock_(services_.clock) {
+      viewClock_(services_.clock),
+      trayHost_(services_.desktopBus) {
   if (services_.startTelemetry) {
     services_.startTelemetry();
   }
@@ -36,6 +53,7 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
                                             [this] { showPairing(); }, services_.computerName);
   pairing_ = std::make_unique<PairingPresenter>(*link_, *model_);
   menuBarIcon_ = std::make_unique<MenuBarIcon>(*model_);
+  connect(menuBarIcon_.get(), &MenuBarIcon::changed, this, &AppDelegate::updateTrayIcon);
 }
 
 AppDelegate::~AppDelegate() {
@@ -54,26 +72,82 @@ void AppDelegate::applicationDidFinishLaunching() {
     updates_->attach(services_.makeUpdater());
   }
 
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>();
-    connect(menuBarIcon_.get(), &MenuBarIcon::changed, this, &AppDelegate::updateTrayIcon);
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](auto reason) {
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
-        showTrayPanel(tray_->geometry().isValid() ? tray_->geometry().bottomLeft() : QCursor::pos());
-      }
-    });
-    updateTrayIcon();
-    tray_->show();
-  } else {
-    // Without a tray the panel window is the only way in.
-    logger_.log("no system tray: showing the control panel window");
-    showPanel();
-  }
+  startTray();
 }
 
-bool AppDelegate::applicationShouldHandleReopen() {
+bool AppDelegate::applicationShouldHandleReopen(const QString& activationToken) {
+  // Qt's Wayland windows raise themselves with the token found in the environment, once.
+  if (!activationToken.isEmpty()) {
+    qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+  }
   showPanel();
+  qunsetenv("XDG_ACTIVATION_TOKEN");
   return false;
+}
+
+void AppDelegate::startTray() {
+  // Qt looks for a tray over D-Bus once, when the first tray item is made, so none is made
+  // before that tray exists. An X11 tray that embeds the icon Qt follows by itself.
+  if (QGuiApplication::platformName() == "xcb" && !trayHost_.isPresent()) {
+    showTray();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      logger_.log("no system tray: showing the control panel window");
+      showPanel();
+    }
+    return;
+  }
+  connect(&trayHost_, &TrayHost::presenceChanged, this, &AppDelegate::trayHostChanged);
+  trayHostChanged(trayHost_.isPresent());
+}
+
+void AppDelegate::trayHostChanged(bool present) {
+  if (present) {
+    showTray();
+    return;
+  }
+  tray_.reset();
+  if (trayPanel_) {
+    trayPanel_->hide();
+  }
+  // Without a tray the panel window is the only way in.
+  logger_.log("no system tray: showing the control panel window");
+  showPanel();
+}
+
+void AppDelegate::showTray() {
+  if (tray_) {
+    return;
+  }
+  if (!trayMenu_) {
+    // Some trays show only an item's menu, whatever the click.
+    trayMenu_ = std::make_unique<QMenu>();
+    trayMenu_->addAction("Open Vantrykey", this, &AppDelegate::showPanel);
+    trayMenu_->addAction("Quit", QCoreApplication::instance(), &QCoreApplication::quit);
+  }
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(trayMenu_.get());
+  // A click opens or closes the panel; a second click soon after the first comes as a double
+  // click, which only opens it, so that clicking twice never leaves it closed.
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](auto reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+      openFromTray(reason == QSystemTrayIcon::Trigger);
+    }
+  });
+  updateTrayIcon();
+  tray_->show();
+}
+
+void AppDelegate::openFromTray(bool toggles) {
+  // The panel drops down from the icon only where it can be put there: a tray over D-Bus never
+  // says where its icons are, and a Wayland compositor places windows itself.
+  const QRect icon = tray_ ? tray_->geometry() : QRect();
+  if (!icon.isValid() || onWayland()) {
+    showPanel();
+  } else if (!(trayPanel_ && trayPanel_->isVisible())) {
+    showTrayPanel(icon.bottomLeft());
+  } else if (toggles) {
+    trayPanel_->hide();
+  }
 }
 
 void AppDelegate::windowClosing() { windowWillClose(qobject_cast<QWindow*>(sender())); }
@@ -87,12 +161,10 @@ void AppDelegate::windowWillClose(QWindow* window) {
   pairing_->close();
 }
 
-QQuickView* AppDelegate::makeView(const QString& view, const QVariantMap& properties,
+ViewWindow* AppDelegate::makeView(const QString& view, const QVariantMap& properties,
                                   const QString& title) {
-  auto* window = new QQuickView(&engine_, nullptr);
-  window->setInitialProperties(properties);
-  window->setResizeMode(QQuickView::SizeViewToRootObject);
-  window->setSource(viewURL(view));
+  auto* window = new ViewWindow(&engine_, ViewWindow::platformSizing());
+  window->setView(viewURL(view), properties);
   window->setTitle(title);
   if (window->status() == QQuickView::Error) {
     for (const QQmlError& error : window->errors()) {
@@ -108,14 +180,11 @@ void AppDelegate::showPanel() {
                             "Vantrykey");
     panelWindow_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint);
-    if (QScreen* screen = panelWindow_->screen()) {
-      panelWindow_->setPosition(screen->availableGeometry().center() -
-                                QPoint(panelWindow_->width() / 2, panelWindow_->height() / 2));
-    }
+    centreOnScreen(*panelWindow_);
   }
-  panelWindow_->show();
-  panelWindow_->raise();
-  panelWindow_->requestActivate();
+  bringForward(*panelWindow_);
+  // What a user opens the panel to type is a site to block.
+  panelWindow_->focusFirstTextField();
 }
 
 void AppDelegate::showPairing() {
@@ -124,17 +193,11 @@ void AppDelegate::showPairing() {
     pairingWindow_ = makeView("PairingView", {{"pairing", QVariant::fromValue(pairing_.get())}},
                               "Pair iPhone");
     pairingWindow_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    pairingWindow_->setMinimumSize(QSize(320, 360));
-    pairingWindow_->setMaximumSize(QSize(320, 360));
-    QQuickView* window = pairingWindow_;
-    connect(window, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(windowClosing()));
-    if (QScreen* screen = window->screen()) {
-      window->setPosition(screen->availableGeometry().center() - QPoint(160, 180));
-    }
+    connect(pairingWindow_.data(), SIGNAL(closing(QQuickCloseEvent*)), this,
+            SLOT(windowClosing()));
+    centreOnScreen(*pairingWindow_);
   }
-  pairingWindow_->show();
-  pairingWindow_->raise();
-  pairingWindow_->requestActivate();
+  bringForward(*pairingWindow_);
 }
 
 void AppDelegate::registerLoginItem() {
@@ -154,12 +217,29 @@ void AppDelegate::showTrayPanel(QPoint near) {
   if (!trayPanel_) {
     trayPanel_ = makeView("VantryPanel", {{"panel", QVariant::fromValue(panel_.get())}},
                           "Vantrykey");
-    trayPanel_->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+    // A window the window manager gives the keyboard to (a popup never gets it), which goes
+    // away as a drop-down does: on a click elsewhere or Escape.
+    trayPanel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    ViewWindow* panel = trayPanel_;
+    // Only the loss of the keyboard it got while shown this time closes it: a loss that comes
+    // late from the last showing must not close it again at once.
+    auto focused = std::make_shared<bool>(false);
+    connect(panel, &QWindow::visibleChanged, panel, [focused](bool visible) {
+      if (visible) {
+        *focused = false;
+      }
+    });
+    connect(panel, &QWindow::activeChanged, panel, [panel, focused] {
+      if (panel->isActive()) {
+        *focused = true;
+      } else if (*focused) {
+        *focused = false;
+        panel->hide();
+      }
+    });
+    connect(panel, &ViewWindow::escapePressed, panel, &QWindow::hide);
   }
-  if (trayPanel_->isVisible()) {
-    trayPanel_->hide();
-    return;
-  }
+  trayPanel_->fitContent();
   QRect area = trayPanel_->screen() ? trayPanel_->screen()->availableGeometry() : QRect();
   QPoint at(near.x() - trayPanel_->width() / 2, near.y());
   if (area.isValid()) {
@@ -167,8 +247,8 @@ void AppDelegate::showTrayPanel(QPoint near) {
     at.setY(std::clamp(at.y(), area.top(), area.bottom() - trayPanel_->height()));
   }
   trayPanel_->setPosition(at);
-  trayPanel_->show();
-  trayPanel_->requestActivate();
+  bringForward(*trayPanel_);
+  trayPanel_->focusFirstTextField();
 }
 
 void AppDelegate::updateTrayIcon() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QQmlEngine>
@@ -19,6 +20,8 @@
 #include "Vantrykey/PairingPresenter.hpp"
 #include "Vantrykey/PanelPresenter.hpp"
 #include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/Shell/TrayHost.hpp"
+#include "Vantrykey/Shell/ViewWindow.hpp"
 #include "Vantrykey/Updater.hpp"
 #include "Vantrykey/Updates.hpp"
 #include "Vantrykey/VantryModel.hpp"
@@ -27,7 +30,8 @@
 namespace vantry {
 
 // Owns the application's long-lived objects, starts them in a fixed order at launch, and opens
-// its windows: the control panel, the pairing window and the tray item's drop-down panel.
+// its windows: the control panel, the pairing window and the tray item's drop-down panel. The
+// tray item is there while the desktop has a tray; without one the panel window is shown.
 class AppDelegate final : public QObject {
   Q_OBJECT
 
@@ -48,6 +52,8 @@ class AppDelegate final : public QObject {
     std::optional<std::string> computerName;
     std::shared_ptr<LogSink> logSink = systemLogSink();
     TelemetryChannel telemetry = {};
+    // Where the desktop's tray is looked for.
+    QDBusConnection desktopBus = QDBusConnection::sessionBus();
   };
 
   explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -55,8 +61,9 @@ class AppDelegate final : public QObject {
 
   // Once, when the application has finished launching.
   void applicationDidFinishLaunching();
-  // The user opened the running application again: shows the panel; the answer is false.
-  bool applicationShouldHandleReopen();
+  // The user opened the running application again: shows the panel, raised with the launch's
+  // activation token where it has one; the answer is false.
+  bool applicationShouldHandleReopen(const QString& activationToken = {});
   // A window of the delegate is closing.
   void windowWillClose(QWindow* window);
 
@@ -69,6 +76,7 @@ class AppDelegate final : public QObject {
   Updates& updates() { return *updates_; }
   QQuickView* panelWindow() const { return panelWindow_; }
   QQuickView* pairingWindow() const { return pairingWindow_; }
+  QQuickView* trayPanel() const { return trayPanel_; }
   QSystemTrayIcon* trayItem() const { return tray_.get(); }
 
  private slots:
@@ -76,7 +84,11 @@ class AppDelegate final : public QObject {
 
  private:
   bool isWindowOpen() const;
-  QQuickView* makeView(const QString& view, const QVariantMap& properties, const QString& title);
+  ViewWindow* makeView(const QString& view, const QVariantMap& properties, const QString& title);
+  void openFromTray(bool toggles);
+  void startTray();
+  void trayHostChanged(bool present);
+  void showTray();
   void showTrayPanel(QPoint near);
   void updateTrayIcon();
 
@@ -84,8 +96,8 @@ class AppDelegate final : public QObject {
   // In the order they are made.
   std::unique_ptr<Updates> updates_;
   Logger logger_;
-  QPointer<QQuickView> panelWindow_;
-  QPointer<QQuickView> pairingWindow_;
+  QPointer<ViewWindow> panelWindow_;
+  QPointer<ViewWindow> pairingWindow_;
   std::unique_ptr<VantryModel> model_;
   std::unique_ptr<RelayLink> link_;
 
@@ -95,8 +107,10 @@ class AppDelegate final : public QObject {
   std::unique_ptr<PanelPresenter> panel_;
   std::unique_ptr<PairingPresenter> pairing_;
   std::unique_ptr<MenuBarIcon> menuBarIcon_;
+  TrayHost trayHost_;
+  std::unique_ptr<QMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
-  QPointer<QQuickView> trayPanel_;
+  QPointer<ViewWindow> trayPanel_;
 };
 
 }  // namespace vantry

@@ -6,8 +6,8 @@ import Vantrykey.Presenters
 WarmBackground {
     id: root
     required property PairingPresenter pairing
-    width: 320
-    height: 360
+    implicitWidth: 320
+    implicitHeight: 360
     glows: pairing.glows
 
     ColumnLayout {

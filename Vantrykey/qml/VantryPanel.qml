@@ -6,8 +6,8 @@ import Vantrykey.Presenters
 WarmBackground {
     id: root
     required property PanelPresenter panel
-    width: 340
-    height: column.implicitHeight + 32
+    implicitWidth: 340
+    implicitHeight: column.implicitHeight + 32
     glows: panel.glows
 
     ColumnLayout {

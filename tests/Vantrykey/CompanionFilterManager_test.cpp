@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 
 #include "Vantrykey/CompanionFilterManager.hpp"
 #include "Vantrykey/VirtualClock.hpp"
@@ -36,6 +43,9 @@ class CompanionChildTest : public testing::Test {
   void SetUp() override { qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"); }
 
   VirtualClock clock;
+  // Each test its own owner, so that tests running at once never see each other's filters.
+  const QString owner =
+      QString::fromStdString(testing::UnitTest::GetInstance()->current_test_info()->name());
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 
   void waitForAnswers(std::size_t count) {
@@ -44,7 +54,7 @@ class CompanionChildTest : public testing::Test {
 };
 
 TEST_F(CompanionChildTest, CompletesOnceTheFilterRunsAndFailsWhenItStops) {
-  CompanionFilterManager manager(clock, "1.0", "/bin/sh", {"-c", "sleep 0.2; exit 3"});
+  CompanionFilterManager manager(clock, "1.0", owner, "/bin/sh", {"-c", "sleep 0.2; exit 3"});
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   waitForAnswers(2);
   EXPECT_THAT(delegate->answers,
@@ -52,7 +62,7 @@ TEST_F(CompanionChildTest, CompletesOnceTheFilterRunsAndFailsWhenItStops) {
 }
 
 TEST_F(CompanionChildTest, AFilterThatCannotStartFails) {
-  CompanionFilterManager manager(clock, "1.0", "/nonexistent/VantryFilter");
+  CompanionFilterManager manager(clock, "1.0", owner, "/nonexistent/VantryFilter");
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   waitForAnswers(1);
   ASSERT_EQ(delegate->answers.size(), 1u);
@@ -61,11 +71,88 @@ TEST_F(CompanionChildTest, AFilterThatCannotStartFails) {
 
 TEST_F(CompanionChildTest, ARunningFilterIsStoppedWithTheApplication) {
   {
-    CompanionFilterManager manager(clock, "1.0", "/bin/sleep", {"30"});
+    CompanionFilterManager manager(clock, "1.0", owner, "/bin/sleep", {"30"});
     manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
     waitForAnswers(1);
   }
   EXPECT_THAT(delegate->answers, ElementsAre("finished 0"));
+}
+
+// A filter program of the test's own, so that no other process runs it: a copy of sleep.
+class RunningFilterTest : public CompanionChildTest {
+ protected:
+  QTemporaryDir directory;
+  QString filter = directory.filePath("VantryFilter");
+
+  void SetUp() override {
+    CompanionChildTest::SetUp();
+    ASSERT_TRUE(QFile::copy("/bin/sleep", filter));
+  }
+
+  // The filter as an earlier application left it running.
+  void startLeftOver(QProcess& process, const QString& startedFor) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VANTRY_FILTER_VERSION", "0.9");
+    environment.insert("VANTRY_FILTER_OWNER", startedFor);
+    process.setProcessEnvironment(environment);
+    process.start(filter, {"60"});
+    ASSERT_TRUE(process.waitForStarted());
+  }
+};
+
+TEST_F(RunningFilterTest, AFilterLeftRunningIsReplacedBeforeOursStarts) {
+  QProcess leftOver;
+  startLeftOver(leftOver, owner);
+
+  CompanionFilterManager manager(clock, "1.0", owner, filter, {"60"});
+  manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
+  waitForAnswers(2);
+  EXPECT_THAT(delegate->answers, ElementsAre("replace 0.9 with 1.0", "finished 0"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return leftOver.state() == QProcess::NotRunning; }, 10000));
+  EXPECT_EQ(leftOver.exitStatus(), QProcess::CrashExit);  // ended by SIGTERM
+}
+
+// Another application instance's filter (another user's session, a test's) is not ours to stop.
+TEST_F(RunningFilterTest, AFilterOfAnotherOwnerIsLeftAlone) {
+  QProcess other;
+  startLeftOver(other, "another application");
+  CompanionFilterManager manager(clock, "1.0", owner, filter, {"60"});
+  manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
+  waitForAnswers(1);
+  EXPECT_THAT(delegate->answers, ElementsAre("finished 0"));
+  EXPECT_EQ(other.state(), QProcess::Running);
+  other.kill();
+  other.waitForFinished();
+}
+
+// The application is killed outright, so it has no chance to stop its child; the kernel must.
+TEST_F(RunningFilterTest, TheFilterEndsWhenTheApplicationIsKilled) {
+  // Orphans come to this process, which can then see them end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  QProcess application;
+  application.start(VANTRY_COMPANION_HOST, {filter, "60"});
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        application.waitForReadyRead(100);
+        return application.peek(64).contains("finished 0");
+      },
+      10000));
+  QFile children(QString("/proc/%1/task/%1/children").arg(application.processId()));
+  ASSERT_TRUE(children.open(QIODevice::ReadOnly));
+  const pid_t child = children.readAll().trimmed().toInt();
+  ASSERT_GT(child, 0);
+
+  ::kill(pid_t(application.processId()), SIGKILL);
+  ASSERT_TRUE(application.waitForFinished());
+  int status = 0;
+  const bool ended = QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                     10000);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 }  // namespace

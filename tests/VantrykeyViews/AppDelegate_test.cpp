@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QMenu>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QStandardPaths>
+#include <QTest>
 
 #include "Vantrykey/LoginItemService.hpp"
 #include "Vantrykey/MenuBarIcon.hpp"
@@ -23,7 +30,8 @@ class Shell : public PanelFixture {
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> order;
 
-  void launch(std::optional<VantryState> state) {
+  void launch(std::optional<VantryState> state,
+              QDBusConnection desktopBus = QDBusConnection(QString())) {
     PanelFixture::start(std::move(state));
     delegate = std::make_unique<AppDelegate>(AppDelegate::Services{
         .clock = views.time,
@@ -41,6 +49,7 @@ class Shell : public PanelFixture {
         .logSink = log,
         .telemetry = {.capture = [this](const ProductEvent&) { order.push_back("event"); },
                       .report = [](Failure) {}},
+        .desktopBus = desktopBus,
     });
     delegate->applicationDidFinishLaunching();
     settle();
@@ -100,6 +109,109 @@ TEST_F(Shell, ClosingThePanelWindowEndsNothing) {
   settle();
   EXPECT_TRUE(delegate->link().pairing().has_value());
   EXPECT_NE(delegate->pairingWindow(), nullptr);
+}
+
+// A window that the window system maps at one size and that then grows is placed by the wrong
+// size, its bottom off the screen.
+void expectShownAtItsSize(QQuickView* window, const std::function<void()>& settle) {
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->isVisible());
+  const QSize shown = window->size();
+  settle();
+  EXPECT_EQ(window->size(), shown) << window->title().toStdString();
+  EXPECT_EQ(window->size(), window->rootObject()->size().toSize());
+}
+
+// A private session bus on which the test plays the desktop's tray, coming and going.
+class ShellWithDesktopBus : public Shell {
+ protected:
+  QProcess bus;
+  QDBusConnection desktop{QString()};
+  QDBusConnection tray{QString()};
+
+  void SetUp() override {
+    Shell::SetUp();
+    const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
+    if (daemon.isEmpty()) {
+      GTEST_SKIP() << "dbus-daemon is not installed (package dbus-daemon)";
+    }
+    bus.start(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+    ASSERT_TRUE(bus.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          bus.waitForReadyRead(100);
+          return bus.canReadLine();
+        },
+        10000));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    desktop = QDBusConnection::connectToBus(address, "desktop");
+    tray = QDBusConnection::connectToBus(address, "tray");
+    ASSERT_TRUE(desktop.isConnected() && tray.isConnected());
+  }
+  void TearDown() override {
+    Shell::TearDown();
+    QDBusConnection::disconnectFromBus("desktop");
+    QDBusConnection::disconnectFromBus("tray");
+    bus.kill();
+    bus.waitForFinished();
+  }
+  void setTrayRunning(bool running) {
+    if (running) {
+      ASSERT_TRUE(tray.registerService(TrayHost::watcherService));
+    } else {
+      ASSERT_TRUE(tray.unregisterService(TrayHost::watcherService));
+    }
+  }
+};
+
+// An application started before the desktop's tray gets its tray item when the tray comes, and
+// its panel window back when the tray goes.
+TEST_F(ShellWithDesktopBus, TheTrayItemFollowsTheDesktopsTray) {
+  launch(stateWith(false, {}), desktop);
+  EXPECT_EQ(delegate->trayItem(), nullptr);
+  ASSERT_NE(delegate->panelWindow(), nullptr);
+  EXPECT_TRUE(delegate->panelWindow()->isVisible());
+  delegate->panelWindow()->close();
+
+  setTrayRunning(true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return delegate->trayItem() != nullptr; }, 10000));
+  EXPECT_FALSE(delegate->panelWindow()->isVisible());
+
+  setTrayRunning(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return delegate->trayItem() == nullptr; }, 10000));
+  EXPECT_TRUE(delegate->panelWindow()->isVisible());
+}
+
+// A tray over D-Bus never tells where its icon is: a click opens the panel window (at its size
+// from the start, the keyboard in it), and the item's menu opens it too, or quits.
+TEST_F(ShellWithDesktopBus, TheTrayItemOpensThePanelWindowByClickOrMenu) {
+  setTrayRunning(true);
+  launch(stateWith(false, {"example.com", "example.org"}), desktop);
+  QSystemTrayIcon* item = delegate->trayItem();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(delegate->panelWindow(), nullptr);
+
+  emit item->activated(QSystemTrayIcon::Trigger);
+  expectShownAtItsSize(delegate->panelWindow(), [this] { settle(); });
+  EXPECT_EQ(delegate->trayPanel(), nullptr);
+  // The keyboard is in the site field, for the site the user came to add.
+  QQuickItem* focused = delegate->panelWindow()->activeFocusItem();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->objectName(), "draftField");
+
+  delegate->panelWindow()->close();
+  ASSERT_NE(item->contextMenu(), nullptr);
+  const QList<QAction*> entries = item->contextMenu()->actions();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0]->text(), "Open Vantrykey");
+  EXPECT_EQ(entries[1]->text(), "Quit");
+  entries[0]->trigger();
+  EXPECT_TRUE(delegate->panelWindow()->isVisible());
+
+  // Quit ends the application's loop: one is run here to see it end.
+  QTimer::singleShot(0, entries[1], &QAction::trigger);
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
 }
 
 TEST(MenuBarIcon, FollowsTheStoredLock) {
