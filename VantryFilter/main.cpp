@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -7,13 +8,27 @@
 
 #include "Platform/FilterHost/SystemExtension.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/NetfilterFlowSource/NetfilterFlowSource.hpp"
 #include "Platform/ProcessFacts/DesktopApplicationRegistry.hpp"
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 #include "VantryFilter/FilterDataProvider.hpp"
 
 int main(int argc, char** argv) {
-  auto parsed = vantry::ProxySettings::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // "--flow-source netfilter" judges every connection of the machine (as root); the default,
+  // "proxy", those of the programs pointed at the local proxy.
+  bool netfilter = false;
+  if (auto option = std::find(arguments.begin(), arguments.end(), "--flow-source");
+      option != arguments.end()) {
+    if (option + 1 == arguments.end() || (option[1] != "netfilter" && option[1] != "proxy")) {
+      std::cerr << "VantryFilter: --flow-source takes netfilter or proxy\n";
+      return 2;
+    }
+    netfilter = option[1] == "netfilter";
+    arguments.erase(option, option + 2);
+  }
+  auto parsed = vantry::ProxySettings::fromArguments(arguments);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     std::cerr << "VantryFilter: " << *error << "\n" << vantry::ProxySettings::argumentsUsage();
     return 2;
@@ -25,11 +40,18 @@ int main(int argc, char** argv) {
   const vantry::UnsupportedCodeSigning codeSigning;
   vantry::FilterDataProvider provider({processes, applications, codeSigning});
 
-  // This machine's connections come through a local proxy that programs are pointed at.
+  // This machine's connections come through the netfilter queue, or through a local proxy that
+  // programs are pointed at.
+  std::unique_ptr<vantry::NetfilterFlowSource> queue;
   std::unique_ptr<vantry::ProxyServer> proxy;
   const vantry::Logger log("vantry.platform", "proxy");
   return vantry::runAsSystemExtension(
       provider, {[&](vantry::LiveFlows& flows) -> std::optional<std::string> {
+                   if (netfilter) {
+                     queue = std::make_unique<vantry::NetfilterFlowSource>(
+                         vantry::NetfilterFlowSource::Settings{}, flows);
+                     return queue->start();
+                   }
                    proxy = std::make_unique<vantry::ProxyServer>(proxySettings, flows);
                    if (auto error = proxy->start()) {
                      return error;
@@ -38,5 +60,8 @@ int main(int argc, char** argv) {
                                        proxy->port()));
                    return std::nullopt;
                  },
-                 [&] { proxy.reset(); }});
+                 [&] {
+                   queue.reset();
+                   proxy.reset();
+                 }});
 }

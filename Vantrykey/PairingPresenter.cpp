@@ -4,10 +4,28 @@
 
 namespace vantry {
 
-PairingPresenter::PairingPresenter(RelayLink& link, QObject* parent)
+PairingPresenter::PairingPresenter(RelayLink& link, VantryModel& model, QObject* parent)
     : QObject(parent), link_(link) {
   connect(&link_, &RelayLink::pairingChanged, this, &PairingPresenter::refresh);
+  // The refusal follows the stored lock.
+  connect(&model, &VantryModel::storedChanged, this, &PairingPresenter::keepSession);
   refresh();
+}
+
+void PairingPresenter::open() {
+  isOpen_ = true;
+  keepSession();
+}
+
+void PairingPresenter::close() {
+  isOpen_ = false;
+  link_.endPairing();
+}
+
+void PairingPresenter::keepSession() {
+  if (isOpen_ && !link_.pairing()) {
+    link_.beginPairing();  // refused while pairing is
+  }
 }
 
 QString PairingPresenter::phaseName() const {

@@ -4,11 +4,14 @@
 #include <QString>
 
 #include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/VantryModel.hpp"
 
 namespace vantry {
 
 // What the pairing window shows, from the relay link's pairing session: the hint when no session
-// could be started, the code while the phone has not paired, the success once it has.
+// could be started, the code while the phone has not paired, the success once it has. While the
+// window is open it keeps a session open whenever pairing is allowed, so an unlock that lifts the
+// refusal brings up a fresh code.
 class PairingPresenter final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
@@ -18,7 +21,13 @@ class PairingPresenter final : public QObject {
  public:
   enum class Phase { refused, waiting, paired };
 
-  explicit PairingPresenter(RelayLink& link, QObject* parent = nullptr);
+  PairingPresenter(RelayLink& link, VantryModel& model, QObject* parent = nullptr);
+
+  // The window opened: a session starts now, or once pairing is allowed.
+  void open();
+  // The window closed: the session ends.
+  void close();
+  bool isOpen() const { return isOpen_; }
 
   Phase phase() const { return phase_; }
   // "refused", "waiting" or "paired", for the view.
@@ -32,8 +41,11 @@ class PairingPresenter final : public QObject {
 
  private:
   void refresh();
+  // Starts a session for the open window where none is.
+  void keepSession();
 
   RelayLink& link_;
+  bool isOpen_ = false;
   Phase phase_ = Phase::refused;
   QString codeText_;
 };

@@ -1,5 +1,7 @@
 #include "Vantrykey/PanelPresenter.hpp"
 
+#include <utility>
+
 #include <QCoreApplication>
 
 namespace vantry {
@@ -12,7 +14,7 @@ PanelPresenter::PanelPresenter(VantryModel& model, RelayLink& link, Updates& upd
       link_(link),
       updates_(updates),
       showPairing_(std::move(showPairing)),
-      computerName_(computerName ? QString::fromStdString(*computerName) : "This Mac") {
+      computerName_(computerName ? QString::fromStdString(*computerName) : "This computer") {
   for (auto signal : {&VantryModel::storedChanged, &VantryModel::filterStatusChanged,
                       &VantryModel::lastFailureChanged}) {
     connect(&model_, signal, this, &PanelPresenter::refresh);
@@ -26,19 +28,55 @@ PanelPresenter::PanelPresenter(VantryModel& model, RelayLink& link, Updates& upd
   refresh();
 }
 
+namespace {
+
+// Stores the value and says whether it differs from the one it replaces.
+template <class T>
+bool replace(T& field, T value) {
+  if (field == value) {
+    return false;
+  }
+  field = std::move(value);
+  return true;
+}
+
+}  // namespace
+
 void PanelPresenter::refresh() {
   const StoredState::Present* present = model_.stored().present();
-  state_ = present ? std::optional(present->state) : std::nullopt;
   const bool refused = link_.pairingRefusal().has_value();
-  header_ = HeaderView::make(!refused, updates_.hasInstallNow(), updates_.canCheck());
-  filterBanner_ = FilterBannerView::make(model_.filterStatus(), model_.lastFailure());
-  if (state_) {
-    hero_ = HeroView::make(*state_, computerName_);
-    keySection_ = KeySectionView::make(*state_, link_.isPaired(), link_.connection(), refused);
-    blockedSites_ = BlockedSitesView::make(*state_);
-    agents_ = AgentsView::make(*state_);
+  if (replace(hasState_, present != nullptr)) {
+    emit hasStateChanged();
   }
-  emit changed();
+  if (replace(glows_, present != nullptr && !present->state.lock().isLocked())) {
+    emit glowsChanged();
+  }
+  if (replace(isPaired_, link_.isPaired())) {
+    emit isPairedChanged();
+  }
+  if (replace(header_, HeaderView::make(!refused, updates_.hasInstallNow(), updates_.canCheck()))) {
+    emit headerChanged();
+  }
+  if (replace(filterBanner_, FilterBannerView::make(model_.filterStatus(), model_.lastFailure()))) {
+    emit filterBannerChanged();
+  }
+  if (present == nullptr) {
+    return;  // the views of a state keep their last values while hidden
+  }
+  const VantryState& state = present->state;
+  if (replace(hero_, HeroView::make(state, computerName_))) {
+    emit heroChanged();
+  }
+  if (replace(keySection_,
+              KeySectionView::make(state, link_.isPaired(), link_.connection(), refused))) {
+    emit keySectionChanged();
+  }
+  if (replace(blockedSites_, BlockedSitesView::make(state))) {
+    emit blockedSitesChanged();
+  }
+  if (replace(agents_, AgentsView::make(state))) {
+    emit agentsChanged();
+  }
 }
 
 void PanelPresenter::setDraft(const QString& draft) {

@@ -15,34 +15,36 @@
 namespace vantry {
 
 // The control panel's side in C++: it reads the model, the relay link and the update component,
-// makes the value of every view from them on each change, and turns the controls into commits
+// makes the value of every view from them on each change, tells the views whose value changed,
+// and turns the controls into commits
 // on the model's chain (never waiting for them: their outcome shows when the model changes).
 // It also holds the only state of the panel itself, the draft of a new site.
 class PanelPresenter final : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool hasState READ hasState NOTIFY changed)
-  Q_PROPERTY(bool glows READ glows NOTIFY changed)
-  Q_PROPERTY(bool isPaired READ isPaired NOTIFY changed)
-  Q_PROPERTY(vantry::HeaderView header READ header NOTIFY changed)
-  Q_PROPERTY(vantry::FilterBannerView filterBanner READ filterBanner NOTIFY changed)
-  Q_PROPERTY(vantry::HeroView hero READ hero NOTIFY changed)
-  Q_PROPERTY(vantry::KeySectionView keySection READ keySection NOTIFY changed)
-  Q_PROPERTY(vantry::BlockedSitesView blockedSites READ blockedSites NOTIFY changed)
-  Q_PROPERTY(vantry::AgentsView agents READ agents NOTIFY changed)
+  // One signal per view, sent only when that view's value changed.
+  Q_PROPERTY(bool hasState READ hasState NOTIFY hasStateChanged)
+  Q_PROPERTY(bool glows READ glows NOTIFY glowsChanged)
+  Q_PROPERTY(bool isPaired READ isPaired NOTIFY isPairedChanged)
+  Q_PROPERTY(vantry::HeaderView header READ header NOTIFY headerChanged)
+  Q_PROPERTY(vantry::FilterBannerView filterBanner READ filterBanner NOTIFY filterBannerChanged)
+  Q_PROPERTY(vantry::HeroView hero READ hero NOTIFY heroChanged)
+  Q_PROPERTY(vantry::KeySectionView keySection READ keySection NOTIFY keySectionChanged)
+  Q_PROPERTY(vantry::BlockedSitesView blockedSites READ blockedSites NOTIFY blockedSitesChanged)
+  Q_PROPERTY(vantry::AgentsView agents READ agents NOTIFY agentsChanged)
   Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
   Q_PROPERTY(bool showsInvalidDraft READ showsInvalidDraft NOTIFY draftChanged)
   Q_PROPERTY(bool canAdd READ canAdd NOTIFY draftChanged)
   Q_PROPERTY(QString exampleDomain READ exampleDomain CONSTANT)
 
  public:
-  // computerName is read once per run; none shows "This Mac".
+  // computerName is read once per run; none shows "This computer".
   PanelPresenter(VantryModel& model, RelayLink& link, Updates& updates,
                  std::function<void()> showPairing, std::optional<std::string> computerName,
                  QObject* parent = nullptr);
 
-  bool hasState() const { return state_.has_value(); }
-  bool glows() const { return state_ && !state_->lock().isLocked(); }
-  bool isPaired() const { return link_.isPaired(); }
+  bool hasState() const { return hasState_; }
+  bool glows() const { return glows_; }
+  bool isPaired() const { return isPaired_; }
   const HeaderView& header() const { return header_; }
   const FilterBannerView& filterBanner() const { return filterBanner_; }
   const HeroView& hero() const { return hero_; }
@@ -67,7 +69,15 @@ class PanelPresenter final : public QObject {
   Q_INVOKABLE void quit();
 
  signals:
-  void changed();
+  void hasStateChanged();
+  void glowsChanged();
+  void isPairedChanged();
+  void headerChanged();
+  void filterBannerChanged();
+  void heroChanged();
+  void keySectionChanged();
+  void blockedSitesChanged();
+  void agentsChanged();
   void draftChanged();
 
  private:
@@ -80,7 +90,9 @@ class PanelPresenter final : public QObject {
   std::function<void()> showPairing_;
   QString computerName_;
 
-  std::optional<VantryState> state_;
+  bool hasState_ = false;
+  bool glows_ = false;
+  bool isPaired_ = false;
   HeaderView header_;
   FilterBannerView filterBanner_;
   HeroView hero_;

@@ -22,7 +22,7 @@ QVariantMap banner(const QString& message, const std::optional<SettingsPlace>& p
 HeaderView HeaderView::make(bool canPair, bool hasInstallNow, bool canCheck) {
   HeaderView view;
   view.canPair = canPair;
-  view.pairTitle = canPair ? "Pair iPhone…" : "Pair iPhone… (unlock this Mac first)";
+  view.pairTitle = canPair ? "Pair iPhone…" : "Pair iPhone… (unlock this computer first)";
   view.offersInstall = hasInstallNow;
   view.updateTitle = hasInstallNow ? "Install Update and Relaunch" : "Check for Updates…";
   view.updateEnabled = hasInstallNow || canCheck;
@@ -35,13 +35,12 @@ FilterBannerView FilterBannerView::make(const FilterStatus& status,
   switch (status.which()) {
     case FilterStatus::Case::checking:
     case FilterStatus::Case::on:
+    // The filter here is a service of this user's session: nothing waits for a restart.
+    case FilterStatus::Case::needsReboot:
       break;
     case FilterStatus::Case::needsApproval:
       view.banners.append(banner("Allow the Vantrykey filter in System Settings to start blocking.",
                                  SettingsPlace::approveFilter()));
-      break;
-    case FilterStatus::Case::needsReboot:
-      view.banners.append(banner("Restart your Mac to finish turning on the filter."));
       break;
     case FilterStatus::Case::off:
       view.banners.append(
@@ -81,14 +80,14 @@ KeySectionView KeySectionView::make(const VantryState& state, bool isPaired,
   view.symbol = isPaired ? "iphone.radiowaves.left.and.right" : "iphone.slash";
   if (!locked && !isPaired) {
     view.title = "Pair an iPhone first";
-    view.advice = "Pair your iPhone and tag, then you can lock this Mac.";
+    view.advice = "Pair your iPhone and tag, then you can lock this computer.";
   } else if (!locked) {
     view.title = "Your iPhone is the key";
-    view.advice = "iPhone paired. After you lock, only your tag unlocks this Mac.";
+    view.advice = "iPhone paired. After you lock, only your tag unlocks this computer.";
   } else if (!isPaired) {
     view.title = "No iPhone paired";
     view.advice =
-        "Nothing can unlock this Mac. If your iPhone or tag is lost, turn off the Vantrykey "
+        "Nothing can unlock this computer. If your iPhone or tag is lost, turn off the Vantrykey "
         "filter, then pair again.";
   } else {
     view.title = "Unlock with your tag";

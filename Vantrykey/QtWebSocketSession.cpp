@@ -4,6 +4,7 @@
 
 #include <QSslCertificate>
 #include <QWebSocket>
+#include <fmt/format.h>
 
 #include "Vantrykey/MainThread.hpp"
 #include "Vantrykey/OneShot.hpp"
@@ -14,6 +15,8 @@ namespace {
 class QtWebSocketTask final : public WebSocketTask {
  public:
   QtWebSocketTask(QUrl url, QSslConfiguration tls) : url_(std::move(url)), tls_(std::move(tls)) {
+    socket_.setMaxAllowedIncomingFrameSize(QtWebSocketSession::largestMessage);
+    socket_.setMaxAllowedIncomingMessageSize(QtWebSocketSession::largestMessage);
     QObject::connect(&socket_, &QWebSocket::connected, &socket_, [this] {
       auto waiting = std::exchange(waitingSends_, {});
       for (auto& [text, done] : waiting) {
@@ -37,6 +40,14 @@ class QtWebSocketTask final : public WebSocketTask {
       end(errors.isEmpty() ? "TLS failed." : errors.first().errorString().toStdString(), false);
     });
     QObject::connect(&socket_, &QWebSocket::disconnected, &socket_, [this] {
+      // Qt ends the connection with "too much data" when a frame or message exceeds the limits,
+      // before reading it. (A relay's own close with that code can only mean the same.)
+      if (socket_.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        end(fmt::format("The relay sent a message larger than {} bytes.",
+                        QtWebSocketSession::largestMessage),
+            false);
+        return;
+      }
       end(socket_.closeReason().isEmpty() ? std::string("The connection was closed.")
                                           : socket_.closeReason().toStdString(),
           true);

@@ -15,6 +15,10 @@ namespace vantry {
 // where a setting names one, an extra authority (a development relay's).
 class QtWebSocketSession final : public WebSocketSession {
  public:
+  // The largest frame and message accepted from the relay, in bytes: a relay message is a few
+  // hundred bytes, and a larger one ends the connection before it is read into memory.
+  static constexpr quint64 largestMessage = 4096;
+
   explicit QtWebSocketSession(std::optional<std::string> extraCAFile = std::nullopt);
 
   std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url) override;

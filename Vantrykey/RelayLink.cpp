@@ -71,20 +71,21 @@ std::int64_t delaySeconds(std::int64_t failures) {
                       : std::min(longestDelaySeconds, std::int64_t{1} << (failures - 1));
 }
 
-ProductEvent::UnlockFailure unlockFailure(std::string_view outcome) {
-  using F = ProductEvent::UnlockFailure;
-  return outcome == "no_phone"             ? F::noPhonePaired
-         : outcome == "challenge_mismatch" ? F::challengeMismatch
-         : outcome == "bad_signature"      ? F::badSignature
-                                           : F::notSaved;
-}
-
-ProductEvent::LockFailure lockFailure(std::string_view outcome) {
-  using F = ProductEvent::LockFailure;
-  return outcome == "no_phone"             ? F::noPhonePaired
-         : outcome == "challenge_mismatch" ? F::challengeMismatch
-         : outcome == "bad_signature"      ? F::badSignature
-                                           : F::notSaved;
+// The phone's answer to a change request, with the action's success verdict or refused.
+MacMessage changeResult(Action action, const Challenge& challenge, const SignatureBytes& signature,
+                        bool succeeded) {
+  switch (action) {
+    case Action::unlock:
+      return MacMessage::unlockResult(challenge, signature,
+                                      succeeded ? UnlockVerdict::unlocked : UnlockVerdict::refused);
+    case Action::lock:
+      return MacMessage::lockResult(challenge, signature,
+                                    succeeded ? LockVerdict::locked : LockVerdict::refused);
+    case Action::unpair:
+      break;
+  }
+  return MacMessage::unpairResult(challenge, signature,
+                                  succeeded ? UnpairVerdict::unpaired : UnpairVerdict::refused);
 }
 
 RelayLink* alive(const std::weak_ptr<RelayLink*>& weak) {
@@ -234,25 +235,31 @@ QCoro::Task<> RelayLink::receiveLoop(Weak weak, TaskGuard guard, Socket socket) 
       }
       co_return;
     }
-    if (!link || link->socket_ != socket) {
+    if (!link) {
       co_return;
     }
-    link->handle(std::get<WebSocketMessage>(received));
+    // Frames that arrived before the socket was replaced are still read to its end: a request
+    // among them gets judged, and answered on the socket that took its place.
+    link->handle(std::get<WebSocketMessage>(received), socket);
   }
 }
 
-void RelayLink::handle(const WebSocketMessage& message) {
+void RelayLink::handle(const WebSocketMessage& message, const Socket& socket) {
   if (message.kind == WebSocketMessage::Kind::text && message.data == "pong") {
-    pong();
+    // Only the current socket's pong says that the relay answers now.
+    if (socket == socket_) {
+      pong();
+    }
     return;
   }
   if (message.kind == WebSocketMessage::Kind::other) {
-    logger_.error("ignored a message of an unknown kind");
+    ignoredFrames_.write(platform_.clock.now(), "ignored a message of an unknown kind");
     return;
   }
   const auto decoded = RelayMessage::fromEncoded(std::string_view(message.data));
   if (const auto* error = std::get_if<DecodingError>(&decoded)) {
-    logger_.error(
+    ignoredFrames_.write(
+        platform_.clock.now(),
         fmt::format("ignored a message that is not a relay message: {}", error->description()));
     return;
   }
@@ -277,6 +284,7 @@ QCoro::Task<> RelayLink::keepAliveLoop(Weak weak, TaskGuard guard, Socket socket
     if (!link || link->socket_ != socket) {
       co_return;
     }
+    link->ignoredFrames_.flush(link->platform_.clock.now());
     link->ping(socket);
   }
 }
@@ -377,6 +385,14 @@ QCoro::Task<> RelayLink::sendAfter(Weak weak, TaskGuard guard,
   }
 }
 
+void RelayLink::sendResult(const MacMessage& result, std::string_view request) {
+  if (!socket_) {
+    logger_.error(fmt::format("result not sent, request={}: not connected to the relay", request));
+    return;
+  }
+  send(socket_, result.encoded());
+}
+
 std::optional<Announcement> RelayLink::currentAnnouncement() const {
   if (const auto* present = model_.stored().present()) {
     return present->state.lock().announced(standIn_);
@@ -409,73 +425,82 @@ QCoro::Task<> RelayLink::judgeChange(Weak weak, TaskGuard guard, Action action,
   }
   const Clock::Duration started = link->platform_.clock.now();
   ++link->judgingChanges_;
-
-  std::string outcome;
-  const auto announcement = link->currentAnnouncement();
-  const auto announced = announcement ? announcement->challenge(action) : std::nullopt;
-  if (!link->phoneKey_) {
-    outcome = "no_phone";
-  } else if (announced != challenge) {
-    outcome = "challenge_mismatch";
-  } else if (!ChangeSignature::verify(signature, action, *link->phoneKey_, link->mac_,
-                                      challenge)) {
-    outcome = "bad_signature";
-  } else {
-    VantryModel& model = link->model_;
-    bool saved = false;
-    if (action == Action::lock) {
-      const Edit edit = Edit::lock(link->platform_.wallClock(), Challenge::random());
-      saved = co_await model.perform(edit);
-    } else if (action == Action::unlock || isLocked(model.stored())) {
-      const Edit edit = Edit::unlock(challenge, Challenge::random());
-      saved = co_await model.perform(edit);
-    } else {
-      saved = true;  // unpairing an unlocked Mac changes nothing but the key
-    }
+  std::optional<ChangeOutcome> outcome = link->verifyChange(action, challenge, signature);
+  if (!outcome) {
+    outcome = co_await applyChange(weak, action, challenge);
     link = alive(weak);
-    if (!link) {
+    if (!link || !outcome) {
       co_return;
     }
-    if (action == Action::unpair && saved) {
-      link->forgetPhoneKey();
-    }
-    if (saved) {
-      outcome = action == Action::unlock ? "unlocked" : action == Action::lock ? "locked"
-                                                                               : "unpaired";
-    } else if (action == Action::lock && isLocked(model.stored())) {
-      outcome = "already locked";
-    } else {
-      outcome = "not_saved";
-    }
   }
-  const bool succeeded = outcome == "unlocked" || outcome == "locked" ||
-                         outcome == "already locked" || outcome == "unpaired";
+  link->answerChange(action, challenge, signature, *outcome, started);
+}
 
-  if (link->socket_) {
-    MacMessage result =
-        action == Action::unlock
-            ? MacMessage::unlockResult(challenge, signature,
-                                       succeeded ? UnlockVerdict::unlocked : UnlockVerdict::refused)
-        : action == Action::lock
-            ? MacMessage::lockResult(challenge, signature,
-                                     succeeded ? LockVerdict::locked : LockVerdict::refused)
-            : MacMessage::unpairResult(challenge, signature,
-                                       succeeded ? UnpairVerdict::unpaired
-                                                 : UnpairVerdict::refused);
-    link->send(link->socket_, result.encoded());
+std::optional<ChangeOutcome> RelayLink::verifyChange(Action action, const Challenge& challenge,
+                                                     const SignatureBytes& signature) const {
+  if (!phoneKey_) {
+    return ChangeOutcome::noPhone;
   }
-  if (action == Action::unlock) {
-    link->telemetry_.capture(succeeded ? ProductEvent::unlockSucceeded()
-                                       : ProductEvent::unlockFailed(unlockFailure(outcome)));
-  } else if (action == Action::lock && !succeeded) {
-    link->telemetry_.capture(ProductEvent::lockFailed(lockFailure(outcome)));
+  const auto announcement = currentAnnouncement();
+  if (!announcement || announcement->challenge(action) != challenge) {
+    return ChangeOutcome::challengeMismatch;
+  }
+  if (!ChangeSignature::verify(signature, action, *phoneKey_, mac_, challenge)) {
+    return ChangeOutcome::badSignature;
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<std::optional<ChangeOutcome>> RelayLink::applyChange(Weak weak, Action action,
+                                                                 Challenge challenge) {
+  RelayLink* link = alive(weak);
+  if (!link) {
+    co_return std::nullopt;
+  }
+  VantryModel& model = link->model_;
+  bool saved = true;  // unpairing an unlocked Mac changes nothing but the key
+  if (action == Action::lock) {
+    const Edit edit = Edit::lock(link->platform_.wallClock(), Challenge::random());
+    saved = co_await model.perform(edit);
+  } else if (action == Action::unlock || isLocked(model.stored())) {
+    const Edit edit = Edit::unlock(challenge, Challenge::random());
+    saved = co_await model.perform(edit);
+  }
+  link = alive(weak);
+  if (!link) {
+    co_return std::nullopt;
+  }
+  if (!saved) {
+    co_return action == Action::lock && isLocked(model.stored()) ? ChangeOutcome::alreadyLocked
+                                                                 : ChangeOutcome::notSaved;
+  }
+  switch (action) {
+    case Action::unlock:
+      co_return ChangeOutcome::unlocked;
+    case Action::lock:
+      co_return ChangeOutcome::locked;
+    case Action::unpair:
+      link->forgetPhoneKey();
+      co_return ChangeOutcome::unpaired;
+  }
+  co_return ChangeOutcome::notSaved;
+}
+
+void RelayLink::answerChange(Action action, const Challenge& challenge,
+                             const SignatureBytes& signature, ChangeOutcome outcome,
+                             Clock::Duration started) {
+  sendResult(
+      changeResult(action, challenge, signature, isSuccess(outcome)),
+      fmt::format("{} challenge={}", ChangeSignature::to_string(action), shortText(challenge)));
+  if (const auto event = productEvent(action, outcome)) {
+    telemetry_.capture(*event);
   }
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(link->platform_.clock.now() - started);
-  link->logger_.log(fmt::format("{} challenge={} outcome={} ms={}", ChangeSignature::to_string(action),
-                                shortText(challenge), outcome, elapsed.count()));
-  --link->judgingChanges_;
-  link->announceState();
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform_.clock.now() - started);
+  logger_.log(fmt::format("{} challenge={} outcome={} ms={}", ChangeSignature::to_string(action),
+                          shortText(challenge), to_string(outcome), elapsed.count()));
+  --judgingChanges_;
+  announceState();
 }
 
 std::optional<PairingRefusal> RelayLink::pairingRefusal() const {
@@ -522,12 +547,9 @@ void RelayLink::handlePair(const PublicKeyBytes& publicKey, const ProofBytes& pr
     }
     setPairing(std::move(session));
   }
-  if (socket_) {
-    send(socket_, MacMessage::pairResult(publicKey, outcome == Outcome::paired
-                                                        ? PairVerdict::paired
-                                                        : PairVerdict::refused)
-                      .encoded());
-  }
+  sendResult(MacMessage::pairResult(publicKey, outcome == Outcome::paired ? PairVerdict::paired
+                                                                          : PairVerdict::refused),
+             "pair");
   telemetry_.capture(ProductEvent::pairingFinished(outcome));
   logger_.log(fmt::format("pair outcome={}", to_string(outcome)));
 }

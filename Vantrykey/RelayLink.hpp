@@ -20,6 +20,8 @@
 #include "Vantrykey/Clock.hpp"
 #include "Vantrykey/NetworkPathMonitor.hpp"
 #include "Vantrykey/RelayConnection.hpp"
+#include "Vantrykey/RelayLinkChangeOutcome.hpp"
+#include "Vantrykey/RelayLinkIgnoredFrameLog.hpp"
 #include "Vantrykey/TelemetryChannel.hpp"
 #include "Vantrykey/VantryModel.hpp"
 #include "Vantrykey/WebSocketTask.hpp"
@@ -94,7 +96,10 @@ class RelayLink final : public QObject {
   void ping(const Socket& socket);
   void pong();
   void send(const Socket& socket, std::string text);
-  void handle(const WebSocketMessage& message);
+  // Answers the phone on the current socket; without one the answer is dropped, with a log line
+  // naming the request (the phone learns the state from the next announcement).
+  void sendResult(const MacMessage& result, std::string_view request);
+  void handle(const WebSocketMessage& message, const Socket& socket);
   void announceState();
   std::optional<Announcement> currentAnnouncement() const;
   void handlePair(const PublicKeyBytes& publicKey, const ProofBytes& proof);
@@ -115,8 +120,21 @@ class RelayLink final : public QObject {
   static QCoro::Task<> sendAfter(Weak weak, TaskGuard guard,
                                  std::shared_ptr<QCoro::Task<>> previous, Socket socket,
                                  std::string text);
+  // Judges one signed change request: verifies it, applies it through the model when it passes,
+  // then answers the phone, reports and logs the outcome.
   static QCoro::Task<> judgeChange(Weak weak, TaskGuard guard, ChangeSignature::Action action,
                                    Challenge challenge, SignatureBytes signature);
+  // The refusal that the checks give before anything is applied, or none when all pass.
+  std::optional<ChangeOutcome> verifyChange(ChangeSignature::Action action,
+                                            const Challenge& challenge,
+                                            const SignatureBytes& signature) const;
+  // What applying a verified request gives; none when the link went away meanwhile.
+  static QCoro::Task<std::optional<ChangeOutcome>> applyChange(Weak weak,
+                                                               ChangeSignature::Action action,
+                                                               Challenge challenge);
+  void answerChange(ChangeSignature::Action action, const Challenge& challenge,
+                    const SignatureBytes& signature, ChangeOutcome outcome,
+                    Clock::Duration started);
   TaskGuard guard() const;
 
   MacID mac_;
@@ -141,6 +159,7 @@ class RelayLink final : public QObject {
   Observation pathObserver_;
   TelemetryChannel telemetry_;
   Logger logger_;
+  IgnoredFrameLog ignoredFrames_{logger_};
   std::shared_ptr<std::size_t> taskCount_ = std::make_shared<std::size_t>(0);
   // The tasks hold the link weakly through this: they find it gone once the destructor began.
   std::shared_ptr<RelayLink*> anchor_ = std::make_shared<RelayLink*>(this);

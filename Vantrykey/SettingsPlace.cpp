@@ -11,7 +11,7 @@ SettingsPlace SettingsPlace::approveFilter() {
 SettingsPlace SettingsPlace::switchFilterOff() {
   return {"vantryctl filter off",
           "Switches the Vantrykey filter off: nothing is blocked until it is switched on again, "
-          "and this Mac can be paired with a new iPhone."};
+          "and this computer can be paired with a new iPhone."};
 }
 
 }  // namespace vantry

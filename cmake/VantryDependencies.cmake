@@ -10,6 +10,9 @@ find_package(fmt REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The system-wide flow source: the netfilter queue over netlink.
+pkg_check_modules(NETFILTER_QUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 
 if(VANTRY_BUILD_APP)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network DBus Test)

@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libwolfssl-dev
   curl gnutls-bin python3 xvfb
+  # the netfilter flow source: its queue library, and the rule tools it runs
+  libnetfilter-queue-dev libmnl-dev nftables iptables
   # the Debian package: its dependencies, its unit's check, and a Debian 12 container to boot it in
   dpkg-dev systemd debootstrap systemd-container
 )

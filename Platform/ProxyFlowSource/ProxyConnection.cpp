@@ -1,6 +1,7 @@
 #include "Platform/ProxyFlowSource/ProxyConnection.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,8 @@ namespace vantry {
 namespace {
 
 constexpr int protocolTCP = 6;
+// Enough for any request a client sends in one piece; the handshake keeps what it needs itself.
+constexpr std::size_t handshakeReadBytes = 1024;
 
 std::span<const std::uint8_t> boundAddressBytes(const asio::ip::address& address,
                                                 std::array<std::uint8_t, 16>& storage) {
@@ -44,20 +47,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 ProxyConnection::ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings,
                                  LiveFlows& flows,
-                                 std::shared_ptr<std::atomic<std::size_t>> active)
+                                 std::unique_ptr<ConnectionQuota::Ticket> ticket)
     : client_(std::move(client)),
       upstream_(client_.get_executor()),
       resolver_(client_.get_executor()),
       deadline_(client_.get_executor()),
+      silenceTimer_(client_.get_executor()),
       settings_(settings),
       flows_(flows),
-      active_(std::move(active)),
-      clientBuffer_(std::make_unique<Buffer>()),
-      upstreamBuffer_(std::make_unique<Buffer>()) {
-  ++*active_;
-}
-
-ProxyConnection::~ProxyConnection() { --*active_; }
+      ticket_(std::move(ticket)) {}
 
 void ProxyConnection::serve(std::shared_ptr<ProxyConnection> connection) {
   auto executor = connection->client_.get_executor();
@@ -100,7 +98,15 @@ asio::awaitable<void> ProxyConnection::run(std::shared_ptr<ProxyConnection> self
   if (const auto* filterData = std::get_if<NewFlowVerdict::FilterData>(&verdict)) {
     self->inspecting_ = filterData->filterOutbound && filterData->peekOutboundBytes > 0;
   }
-  if (const auto refusal = co_await self->connectUpstream(target)) {
+  auto refusal = co_await self->connectUpstream(target);
+  if (!refusal) {
+    self->toUpstream_ = SplicePipe::make();
+    self->toClient_ = SplicePipe::make();
+    if (!self->toUpstream_ || !self->toClient_) {
+      refusal = ConnectRefusal::failed;
+    }
+  }
+  if (refusal) {
     self->endInspection();
     co_await self->refuse(*refusal);
     co_return;
@@ -112,15 +118,16 @@ asio::awaitable<void> ProxyConnection::run(std::shared_ptr<ProxyConnection> self
 
 asio::awaitable<bool> ProxyConnection::handshake() {
   armDeadline(settings_.handshakeTimeout, [this] { closeBoth(); });
+  std::array<std::uint8_t, handshakeReadBytes> buffer;
   for (;;) {
     asio::error_code error;
     const std::size_t count = co_await client_.async_read_some(
-        asio::buffer(*clientBuffer_), asio::redirect_error(asio::use_awaitable, error));
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       disarmDeadline();
       co_return false;
     }
-    auto step = handshake_.receive(std::span<const std::uint8_t>(clientBuffer_->data(), count));
+    auto step = handshake_.receive(std::span<const std::uint8_t>(buffer.data(), count));
     if (step.state == ProxyHandshake::Step::State::close) {
       disarmDeadline();
       co_await answerAndClose(step.reply);
@@ -208,15 +215,27 @@ asio::awaitable<void> ProxyConnection::relay(NewFlowVerdict::Value verdict) {
   if (!co_await send(client_, success)) {
     co_return;
   }
+  // Splicing wants sockets that never block.
+  asio::error_code modeError;
+  client_.native_non_blocking(true, modeError);
+  if (!modeError) {
+    upstream_.native_non_blocking(true, modeError);
+  }
+  if (modeError) {
+    co_return;
+  }
+  noteActivity();
+  watchSilence();
   const Bytes early = handshake_.takeEarlyData();
   if (!inspecting_) {
     if (!co_await send(upstream_, early)) {
       co_return;
     }
-    co_await (splice(client_, upstream_, *clientBuffer_) &&
-              splice(upstream_, client_, *upstreamBuffer_));
+    co_await (splice(client_, upstream_, *toUpstream_) &&
+              splice(upstream_, client_, *toClient_));
     co_return;
   }
+  clientBuffer_ = std::make_unique<Buffer>();
   const auto& filterData = std::get<NewFlowVerdict::FilterData>(verdict);
   OutboundInspection inspection(filterData.peekOutboundBytes);
   const Bytes passed = inspection.receive(early);
@@ -224,23 +243,50 @@ asio::awaitable<void> ProxyConnection::relay(NewFlowVerdict::Value verdict) {
     co_return;
   }
   co_await (inspectOutbound(std::move(inspection)) &&
-            splice(upstream_, client_, *upstreamBuffer_));
+            splice(upstream_, client_, *toClient_));
 }
 
 asio::awaitable<void> ProxyConnection::splice(asio::ip::tcp::socket& from,
-                                              asio::ip::tcp::socket& to, Buffer& buffer) {
+                                              asio::ip::tcp::socket& to, SplicePipe& pipe) {
   for (;;) {
-    asio::error_code error;
-    const std::size_t count = co_await from.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) {
-      asio::error_code ignored;
-      to.shutdown(asio::socket_base::shutdown_send, ignored);
+    const ssize_t filled = pipe.fill(from.native_handle());
+    if (filled == 0) {
+      endSending(to);
       co_return;
     }
-    if (error || !co_await send(to, std::span<const std::uint8_t>(buffer.data(), count))) {
-      closeBoth();
-      co_return;
+    asio::error_code error;
+    if (filled < 0) {
+      const int fault = errno;
+      if (fault == EINTR) {
+        continue;
+      }
+      if (fault != EAGAIN) {
+        closeBoth();
+        co_return;
+      }
+      co_await from.async_wait(asio::socket_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        closeBoth();
+        co_return;
+      }
+      continue;
+    }
+    noteActivity();
+    while (pipe.held() > 0) {
+      if (pipe.drain(to.native_handle()) >= 0 || errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN) {
+        closeBoth();
+        co_return;
+      }
+      co_await to.async_wait(asio::socket_base::wait_write,
+                             asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        closeBoth();
+        co_return;
+      }
     }
   }
 }
@@ -307,12 +353,12 @@ asio::awaitable<bool> ProxyConnection::carryOut(OutboundInspection::Outcome outc
   }
   if (outcome.next == Next::splice) {
     inspecting_ = false;
+    clientBuffer_.reset();
     if (clientClosed) {
       // Reading a socket again after its end may wait for good.
-      asio::error_code ignored;
-      upstream_.shutdown(asio::socket_base::shutdown_send, ignored);
+      endSending(upstream_);
     } else {
-      co_await splice(client_, upstream_, *clientBuffer_);
+      co_await splice(client_, upstream_, *toUpstream_);
     }
     co_return false;
   }
@@ -327,6 +373,7 @@ asio::awaitable<bool> ProxyConnection::send(asio::ip::tcp::socket& to,
   asio::error_code error;
   co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, error));
+  noteActivity();
   co_return !error;
 }
 
@@ -367,8 +414,37 @@ void ProxyConnection::disarmDeadline() {
   deadline_.cancel();
 }
 
-void ProxyConnection::closeBoth() {
+void ProxyConnection::endSending(asio::ip::tcp::socket& to) {
   asio::error_code ignored;
+  to.shutdown(asio::socket_base::shutdown_send, ignored);
+  halfClosed_ = true;
+  noteActivity();
+  watchSilence();
+}
+
+void ProxyConnection::watchSilence() {
+  const auto limit = halfClosed_ ? std::min(settings_.halfCloseTimeout, settings_.idleTimeout)
+                                 : settings_.idleTimeout;
+  // Activity only moves the time stamp; the timer looks at it when it fires and waits on.
+  silenceTimer_.expires_at(lastActivity_ + limit);
+  silenceTimer_.async_wait([self = shared_from_this(), limit](asio::error_code error) {
+    // A wait that had already ended when the connection closed must not start another one.
+    if (error || !self->client_.is_open()) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() - self->lastActivity_ >= limit) {
+      self->closeBoth();
+    } else {
+      self->watchSilence();
+    }
+  });
+}
+
+void ProxyConnection::closeBoth() {
+  // The place is free before the client can see the close, so it may use it at once.
+  ticket_.reset();
+  asio::error_code ignored;
+  silenceTimer_.cancel();
   resolver_.cancel();
   client_.close(ignored);
   upstream_.close(ignored);

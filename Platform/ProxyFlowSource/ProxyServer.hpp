@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
+#include "Platform/ProxyFlowSource/ConnectionQuota.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
 
 namespace vantry {
@@ -20,9 +20,10 @@ namespace vantry {
 // it is one flow, handed to the system's filtering and carried out for real as judged. The flow
 // calls come from the proxy's threads, several at once.
 //
-// Each thread runs a context of its own, and each connection lives on one of them from its
-// accept to its close: its reads, writes and time-outs then complete on the thread that waits
-// for them, never handed over to another thread as a shared context would do on every chunk.
+// Each thread runs a context of its own with a listening socket of its own on the same port, the
+// kernel sharing the connections out among them; each connection lives on the thread that
+// accepted it until its close: its accept, reads, writes and time-outs complete on the thread
+// that waits for them, never handed over to another thread.
 class ProxyServer {
  public:
   ProxyServer(ProxySettings settings, LiveFlows& flows);
@@ -38,20 +39,19 @@ class ProxyServer {
   // The port listened on, once started.
   std::uint16_t port() const { return port_; }
   // Connections open now.
-  std::size_t activeConnections() const { return active_->load(); }
+  std::size_t activeConnections() const { return quota_.total(); }
 
  private:
-  void accept();
+  void accept(asio::ip::tcp::acceptor& acceptor);
 
   ProxySettings settings_;
   LiveFlows& flows_;
   // Made at start, one per thread; destroying a context closes every connection that it still
-  // serves. The first also accepts.
+  // serves.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::size_t nextContext_ = 0;  // where the next connection goes; used by the accepting thread
-  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<asio::ip::tcp::acceptor> acceptors_;  // one on each context
   std::uint16_t port_ = 0;
-  std::shared_ptr<std::atomic<std::size_t>> active_;
+  ConnectionQuota quota_;
   std::vector<std::thread> threads_;
 };
 

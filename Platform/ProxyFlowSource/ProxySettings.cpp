@@ -72,15 +72,23 @@ std::variant<ProxySettings, std::string> ProxySettings::fromArguments(
         return "--connect-to wants HOST:PORT=ADDRESS:PORT, not " + value;
       }
       settings.connectOverrides.push_back(std::move(*entry));
-    } else if (option == "--max-connections" || option == "--threads") {
+    } else if (option == "--max-connections" || option == "--max-connections-per-user" ||
+               option == "--idle-timeout" || option == "--half-close-timeout" ||
+               option == "--threads") {
       const auto number = positiveNumber(value);
       if (!number) {
         return option + " wants a positive number, not " + value;
       }
       if (option == "--threads") {
         settings.threads = *number;
-      } else {
+      } else if (option == "--max-connections") {
         settings.maximumConnections = *number;
+      } else if (option == "--max-connections-per-user") {
+        settings.maximumConnectionsPerUser = *number;
+      } else if (option == "--idle-timeout") {
+        settings.idleTimeout = std::chrono::seconds(*number);
+      } else {
+        settings.halfCloseTimeout = std::chrono::seconds(*number);
       }
     } else {
       return "unknown option: " + option;
@@ -93,8 +101,11 @@ const std::string& ProxySettings::argumentsUsage() {
   static const std::string usage =
       "options: --listen ADDRESS:PORT        where the proxy listens (127.0.0.1:1080; loopback only)\n"
       "         --connect-to HOST:PORT=ADDRESS:PORT   connect there for HOST:PORT (repeatable)\n"
-      "         --max-connections N        connections served at once (512)\n"
-      "         --threads N                threads serving them (4)\n";
+      "         --max-connections N        connections served at once (1024)\n"
+      "         --max-connections-per-user N   of which one user's programs hold at most (256)\n"
+      "         --idle-timeout SECONDS     a connection silent this long is closed (300)\n"
+      "         --half-close-timeout SECONDS   so is one half closed and silent this long (60)\n"
+      "         --threads N                threads serving them (one per processor)\n";
   return usage;
 }
 

@@ -34,7 +34,7 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
   prepareViewEngine(engine_, appearance_, viewClock_);
   panel_ = std::make_unique<PanelPresenter>(*model_, *link_, *updates_,
                                             [this] { showPairing(); }, services_.computerName);
-  pairing_ = std::make_unique<PairingPresenter>(*link_);
+  pairing_ = std::make_unique<PairingPresenter>(*link_, *model_);
   menuBarIcon_ = std::make_unique<MenuBarIcon>(*model_);
 }
 
@@ -84,7 +84,7 @@ void AppDelegate::windowWillClose(QWindow* window) {
   }
   pairingWindow_->deleteLater();
   pairingWindow_ = nullptr;
-  link_->endPairing();
+  pairing_->close();
 }
 
 QQuickView* AppDelegate::makeView(const QString& view, const QVariantMap& properties,
@@ -119,7 +119,7 @@ void AppDelegate::showPanel() {
 }
 
 void AppDelegate::showPairing() {
-  link_->beginPairing();
+  pairing_->open();
   if (!pairingWindow_) {
     pairingWindow_ = makeView("PairingView", {{"pairing", QVariant::fromValue(pairing_.get())}},
                               "Pair iPhone");

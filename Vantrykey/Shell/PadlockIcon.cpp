@@ -8,31 +8,49 @@ namespace vantry {
 
 namespace {
 
-// On a 24-point grid: the body, and the shackle closed or swung open to the left.
+// Mid tones, so both pieces stand out from a light tray and from a dark one alike.
+const QColor brass(169, 123, 47);
+const QColor steel(138, 144, 152);
+const QColor ink(27, 23, 18);
+
+// On a 24-point grid. Locked: a solid body with a keyhole, the shackle down in it. Unlocked: an
+// outlined, hollow body, the shackle raised with its right leg out of the body.
 QPixmap draw(bool locked, int size) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.scale(size / 24.0, size / 24.0);
-  const QColor brass(217, 169, 80);
-  QPainterPath body;
-  body.addRoundedRect(QRectF(4, 10, 16, 12), 2.5, 2.5);
-  painter.fillPath(body, brass);
+
   QPainterPath shackle;
   if (locked) {
-    shackle.moveTo(8, 10);
-    shackle.lineTo(8, 7);
-    shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
-    shackle.lineTo(16, 10);
+    shackle.moveTo(7.5, 12);
+    shackle.lineTo(7.5, 7.5);
+    shackle.arcTo(QRectF(7.5, 3, 9, 9), 180, -180);
+    shackle.lineTo(16.5, 12);
   } else {
-    shackle.moveTo(16, 10);
-    shackle.lineTo(16, 6);
-    shackle.arcTo(QRectF(8, 2, 8, 8), 0, 180);
-    shackle.lineTo(8, 7.5);
+    shackle.moveTo(7.5, 12);
+    shackle.lineTo(7.5, 5);
+    shackle.arcTo(QRectF(7.5, 0.5, 9, 9), 180, -180);
+    shackle.lineTo(16.5, 6.5);
   }
-  painter.setPen(QPen(QColor(176, 182, 189), 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setPen(QPen(steel, 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.drawPath(shackle);
+
+  const QRectF body(4, 11, 16, 12);
+  if (locked) {
+    QPainterPath solid;
+    solid.addRoundedRect(body, 2.5, 2.5);
+    painter.fillPath(solid, brass);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawEllipse(QPointF(12, 16), 1.6, 1.6);
+    painter.drawRect(QRectF(11.3, 16, 1.4, 3.5));
+  } else {
+    painter.setPen(QPen(brass, 2.4));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(body.adjusted(1.2, 1.2, -1.2, -1.2), 1.6, 1.6);
+  }
   return pixmap;
 }
 

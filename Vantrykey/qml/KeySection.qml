@@ -90,7 +90,7 @@ ColumnLayout {
                 visible: root.view.showsOffline
                 Layout.fillWidth: true
                 color: Theme.orange
-                text: "This Mac is offline. A tap on your tag unlocks it once it reconnects."
+                text: "This computer is offline. A tap on your tag unlocks it once it reconnects."
                 font.pixelSize: 11
             }
             SmallButton {

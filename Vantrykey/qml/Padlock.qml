@@ -4,7 +4,7 @@ import Qt5Compat.GraphicalEffects as GE
 
 // The brass padlock with its steel shackle, in a 260 by 370 box. `shackleOffset` is how far the
 // shackle is drawn raised and `openness` which of the two reduced-motion shackles shows; both
-// follow the pose at once unless a motion animates them.
+// follow the pose at once unless a motion draws them on their way.
 Item {
     id: padlock
     width: 260

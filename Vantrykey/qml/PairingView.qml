@@ -44,7 +44,7 @@ WarmBackground {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.primaryText
-            text: root.pairing.phaseName === "refused" ? "Unlock this Mac to pair an iPhone."
+            text: root.pairing.phaseName === "refused" ? "Unlock this computer to pair an iPhone."
                 : root.pairing.phaseName === "waiting" ? "Scan with Vantrykey on your iPhone"
                 : "Paired"
             font.pixelSize: root.pairing.phaseName === "paired" ? 22 : 15
@@ -66,7 +66,7 @@ WarmBackground {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.secondaryText
-            text: "Tap your tag with iPhone to unlock this Mac."
+            text: "Tap your tag with iPhone to unlock this computer."
             font.pixelSize: 13
         }
     }

@@ -2,7 +2,7 @@ import QtQuick
 import Vantrykey.Presenters
 
 // The padlock scaled and cropped for the panel and the pairing window; lock changes move the
-// shackle as the motion says.
+// shackle as the motion draws it.
 Item {
     id: root
     property bool isLocked: true
@@ -23,7 +23,6 @@ Item {
         clock: viewClock
         isLocked: root.isLocked
         reduceMotion: Theme.reduceMotion
-        onPoseChanged: root.follow()
     }
 
     Padlock {
@@ -34,41 +33,7 @@ Item {
         y: -root.trimTop * root.lockScale
         isPaired: root.isPaired
         reduceMotion: motion.reduceMotion
-        // Placed once; every later pose arrives through follow().
-        shackleOpen: false
-        shackleLift: 0
-        shackleOffset: 0
-        openness: 0
-        Component.onCompleted: root.place()
-    }
-
-    function targetOffset() { return motion.reduceMotion ? 0 : (motion.shackleOpen ? 62 : motion.shackleLift) }
-    function targetOpenness() { return motion.shackleOpen ? 1 : 0 }
-    function place() {
-        padlock.shackleOffset = targetOffset()
-        padlock.openness = targetOpenness()
-    }
-    function follow() {
-        springs.stop()
-        easing.stop()
-        const run = motion.springs ? springs : easing
-        run.offset = targetOffset()
-        run.openness = targetOpenness()
-        run.start()
-    }
-
-    ParallelAnimation {
-        id: springs
-        property real offset
-        property real openness
-        Spring { target: padlock; property: "shackleOffset"; to: springs.offset; response: motion.response; dampingFraction: motion.dampingFraction }
-        Spring { target: padlock; property: "openness"; to: springs.openness; response: motion.response; dampingFraction: motion.dampingFraction }
-    }
-    ParallelAnimation {
-        id: easing
-        property real offset
-        property real openness
-        NumberAnimation { target: padlock; property: "shackleOffset"; to: easing.offset; duration: motion.duration * 1000; easing.type: Easing.OutQuad }
-        NumberAnimation { target: padlock; property: "openness"; to: easing.openness; duration: motion.duration * 1000; easing.type: Easing.OutQuad }
+        shackleOffset: motion.shackleOffset
+        openness: motion.openness
     }
 }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Shapes
 
-// The warm panel and window background, glowing brass while the Mac is unlocked.
+// The warm panel and window background, glowing brass while the computer is unlocked.
 Rectangle {
     id: root
     property bool glows: false

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +21,15 @@
 #include "VantryCore/Bytes.hpp"
 
 namespace vantry::loopback {
+
+// How long a peer waits for something that should happen at once, before it calls it a failure.
+constexpr std::chrono::seconds patience{10};
+
+// Whether `socket` has something to read (bytes, an end or an error) within `patience`.
+inline bool awaitReadable(asio::ip::tcp::socket& socket) {
+  pollfd wanted{socket.native_handle(), POLLIN, 0};
+  return ::poll(&wanted, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) == 1;
+}
 
 // A TCP server on 127.0.0.1, port 0, that echoes what each client sends and keeps a copy.
 class EchoServer {
@@ -78,6 +92,66 @@ class EchoServer {
   std::vector<std::thread> workers_;
 };
 
+// A TCP server on 127.0.0.1, port 0, that takes one connection and never sends on it; it may end
+// its own sending at once. It notes when the other side ends the connection, and keeps its own
+// end open until it is destroyed.
+class SilentServer {
+ public:
+  explicit SilentServer(bool endsSending)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, endsSending] { serve(endsSending); });
+  }
+  ~SilentServer() {
+    if (!accepted_) {
+      asio::error_code ignored;
+      asio::ip::tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(), ignored);
+    }
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Waits (bounded) until the other side has ended the connection.
+  bool awaitEnd() {
+    std::unique_lock lock(mutex_);
+    endedChanged_.wait_for(lock, patience, [this] { return ended_; });
+    return ended_;
+  }
+
+ private:
+  void serve(bool endsSending) {
+    asio::error_code error;
+    auto socket = acceptor_.accept(error);
+    accepted_ = true;
+    if (error) {
+      return;
+    }
+    if (endsSending) {
+      socket.shutdown(asio::socket_base::shutdown_send, error);
+    }
+    std::uint8_t buffer[256];
+    while (awaitReadable(socket)) {
+      socket.read_some(asio::buffer(buffer), error);
+      if (error) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        endedChanged_.notify_all();
+        break;
+      }
+    }
+    held_.emplace(std::move(socket));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> accepted_{false};
+  std::mutex mutex_;
+  std::condition_variable endedChanged_;
+  bool ended_ = false;
+  std::optional<asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
 // A blocking client of the proxy.
 class ProxyClient {
  public:
@@ -125,8 +199,11 @@ class ProxyClient {
     return bytes;
   }
 
-  // Whether the proxy has closed the connection (reading gives an end or a reset).
+  // Whether the proxy closes the connection (reading gives an end or a reset) within `patience`.
   bool isClosedByProxy() {
+    if (!awaitReadable(socket_)) {
+      return false;
+    }
     std::uint8_t byte = 0;
     asio::error_code error;
     socket_.read_some(asio::buffer(&byte, 1), error);

@@ -1,5 +1,9 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using loopback::EchoServer;
 using loopback::ProxyClient;
+using loopback::SilentServer;
 
 struct Look {
   std::uint64_t offset;
@@ -251,6 +256,110 @@ TEST_F(ProxyServerTest, BoundsWhatAClientCanHoldOrAskFor) {
   everywhere.listenAddress = "0.0.0.0";
   EXPECT_EQ(ProxyServer(everywhere, flows_).start(),
             "the proxy listens only on a loopback address, not 0.0.0.0");
+}
+
+TEST_F(ProxyServerTest, SilentTunnelIsClosedAtItsTimeOut) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds idleTimeout;
+    std::chrono::milliseconds halfCloseTimeout;
+    bool clientEndsSending;
+    bool serverEndsSending;
+  } rows[] = {
+      {"both sides silent", 100ms, 1h, false, false},
+      {"the client ended its sending", 1h, 100ms, true, false},
+      {"the server ended its sending", 1h, 100ms, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SilentServer server(row.serverEndsSending);
+    ProxySettings settings;
+    settings.listenPort = 0;
+    settings.idleTimeout = row.idleTimeout;
+    settings.halfCloseTimeout = row.halfCloseTimeout;
+    ProxyServer proxy(settings, flows_);
+    ASSERT_EQ(proxy.start(), std::nullopt);
+    ProxyClient client(proxy.port());
+    ASSERT_EQ(client.httpConnect("127.0.0.1", server.port()),
+              "HTTP/1.1 200 Connection established");
+    if (row.clientEndsSending) {
+      client.socket().shutdown(asio::socket_base::shutdown_send);
+    }
+    // A side that ended its sending sees the other's end passed on at once; the side that
+    // did not sees the end only when the proxy gives up on the tunnel.
+    if (!row.serverEndsSending) {
+      EXPECT_TRUE(client.isClosedByProxy());
+    }
+    if (!row.clientEndsSending) {
+      EXPECT_TRUE(server.awaitEnd());
+    }
+  }
+}
+
+constexpr int couldNotBecomeTheUser = 1;
+
+// Connects through the proxy as user `uid` and echoes one byte; 0 when that worked. Runs in a
+// forked child, so it makes only system calls.
+int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort) {
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+      ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    return couldNotBecomeTheUser;
+  }
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in proxy{};
+  proxy.sin_family = AF_INET;
+  proxy.sin_port = htons(proxyPort);
+  proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy)) != 0) {
+    return 2;
+  }
+  const std::uint8_t request[] = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
+                                  static_cast<std::uint8_t>(echoPort >> 8),
+                                  static_cast<std::uint8_t>(echoPort), 'x'};
+  if (::write(socket, request, sizeof(request)) != sizeof(request)) {
+    return 3;
+  }
+  std::uint8_t answer[13];  // the method selection, the reply to the request, the echo
+  std::size_t received = 0;
+  while (received < sizeof(answer)) {
+    const ssize_t count = ::read(socket, answer + received, sizeof(answer) - received);
+    if (count <= 0) {
+      return 4;
+    }
+    received += static_cast<std::size_t>(count);
+  }
+  return answer[3] == 0x00 && answer[12] == 'x' ? 0 : 5;
+}
+
+TEST_F(ProxyServerTest, OneUsersConnectionsLeaveRoomForAnothers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running a client as another user needs root";
+  }
+  ProxySettings settings;
+  settings.maximumConnections = 3;
+  settings.maximumConnectionsPerUser = 2;
+  startProxy(settings);
+  ProxyClient first(proxy_->port());
+  ASSERT_EQ(first.socksConnect("echo.test", 443), 0x00);
+  ProxyClient second(proxy_->port());
+  ASSERT_EQ(second.socksConnect("echo.test", 443), 0x00);
+  ProxyClient third(proxy_->port());
+  EXPECT_EQ(third.socksConnect("echo.test", 443), -1);  // turned away at once
+
+  constexpr uid_t nobody = 65534;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(echoAsUser(nobody, proxy_->port(), echo_.port()));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == couldNotBecomeTheUser) {
+    GTEST_SKIP() << "cannot switch to user " << nobody << " here (a user namespace without it?)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's client failed at step "
+                                    << WEXITSTATUS(status);
 }
 
 }  // namespace

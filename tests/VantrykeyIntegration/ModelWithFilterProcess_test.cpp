@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Vantrykey/MainThread.hpp"
@@ -50,8 +53,23 @@ class ModelWithFilterProcess : public testing::Test {
   // The store must not go while loads that change notifications brought are still running; the
   // filter must end cleanly.
   void TearDown() override {
+    awaitChangeNotifications();
     drain();
     EXPECT_TRUE(filter.stop());
+  }
+
+  // Runs the main loop until the notifications of every change made so far have come. They come
+  // in order, so once the one for a rewrite of the file made now has come, so have the earlier
+  // ones, and the loads they brought are on the model's chain.
+  void awaitChangeNotifications() {
+    bool notified = false;
+    const Observation observation = store.observeConfigurationChanges([&] { notified = true; });
+    const std::filesystem::path file =
+        std::filesystem::path(directory.path().toStdString()) / ConfigurationFile::fileName;
+    const std::filesystem::path copy = file.string() + ".copy";
+    std::filesystem::copy_file(file, copy);
+    std::filesystem::rename(copy, file);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notified; }, timeout));
   }
 
   // Runs the main loop until everything queued on the model's chain so far has run.

@@ -141,6 +141,29 @@ TEST_F(LinkTest, FramesThatAreNotRelayMessagesAreDroppedAndTheSocketKept) {
   EXPECT_THAT(errors[1], HasSubstr("type"));
 }
 
+TEST_F(LinkTest, AFloodOfBadFramesIsLoggedAFewLinesAMinuteAndSummedUp) {
+  startWith(lockedState(7));
+  answerPings();
+  for (int frame = 0; frame < 1000; ++frame) {
+    socket().arriveText("not json");
+  }
+  run();
+  const auto firstMinute = containing(relayLog(), "ignored");
+  EXPECT_EQ(firstMinute.size(), std::size_t(IgnoredFrameLog::linesPerWindow));
+  // The keep-alive writes the count of the rest once the minute is over.
+  for (int ping = 0; ping < 12; ++ping) {
+    advance(5 * second);
+    answerPings();
+  }
+  EXPECT_THAT(containing(relayLog(), "ignored"),
+              testing::Contains("ignored 995 more messages within 60 s without logging each"));
+  // A new minute writes its first lines again, and the socket was kept throughout.
+  socket().arrive({WebSocketMessage::Kind::other, ""});
+  run();
+  EXPECT_EQ(containing(relayLog(), "ignored").back(), "ignored a message of an unknown kind");
+  EXPECT_EQ(session.tasks.size(), 1u);
+}
+
 TEST_F(LinkTest, UnlockWithTheAnnouncedChallengeUnlocksAndAnnouncesOnce) {
   startWith(lockedState(7));
   answerPings();
@@ -162,6 +185,53 @@ TEST_F(LinkTest, UnlockWithTheAnnouncedChallengeUnlocksAndAnnouncesOnce) {
                                 " outcome=unlocked ms=",
                             0),
             0u);
+}
+
+TEST_F(LinkTest, RequestReceivedJustBeforeTheSocketIsReplacedIsStillJudgedAndAnswered) {
+  startWith(lockedState(7));
+  answerPings();
+  advance(5 * second);  // a ping that the relay will not answer
+  // The request has arrived, but the pong time-out replaces the socket before it is handled.
+  socket().arriveText(request(Action::unlock, challenge(7), phone));
+  clock.advance(5 * second);
+  run();
+  ASSERT_EQ(session.tasks.size(), 2u);
+  EXPECT_TRUE(session.tasks[0]->isCancelled());
+  EXPECT_FALSE(model.stored().present()->state.lock().isLocked());
+  EXPECT_FALSE(containing(relayLog(), "unlock challenge=").empty());
+  // The answer goes out on the socket that took the old one's place.
+  std::vector<std::string> kinds;
+  for (const auto& message : messages()) {
+    kinds.push_back(message["type"].get<std::string>() +
+                    (message.contains("result") ? "=" + message["result"].get<std::string>() : ""));
+  }
+  EXPECT_THAT(kinds, ElementsAre("state", "unlockResult=unlocked", "state"));
+}
+
+TEST_F(LinkTest, ResultWithoutASocketIsDroppedWithALogLineAndTheStateTellsTheRest) {
+  startWith(lockedState(7));
+  answerPings();
+  store.holdCompletions();
+  socket().arriveText(request(Action::unlock, challenge(7), phone));
+  run();
+  // Two losses in a row: the link waits a second before the next socket.
+  socket().end(0, "lost");
+  run();
+  socket().end(0, "lost again");
+  run();
+  ASSERT_EQ(link->connection().kind(), Connection::Case::waiting);
+  while (store.heldCompletions() > 0) {
+    store.releaseCompletion();
+    run();
+  }
+  EXPECT_THAT(relayLog(), testing::Contains("result not sent, request=unlock challenge=" +
+                                            challenge(7).base64URL().substr(0, 8) +
+                                            ": not connected to the relay"));
+  EXPECT_FALSE(containing(relayLog(), "outcome=unlocked").empty());
+  advance(1 * second);
+  ASSERT_EQ(session.tasks.size(), 3u);
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0]["challenge"], nullptr);
 }
 
 struct Refused {
@@ -191,8 +261,13 @@ TEST_P(RefusedRequest, IsAnsweredRefusedAndChangesNothing) {
   EXPECT_EQ(link->isPaired(), row.paired);
   EXPECT_FALSE(containing(relayLog(), std::string("outcome=") + row.outcome).empty())
       << testing::PrintToString(relayLog());
-  if (row.action == Action::unlock) {
+  // A refused unlock or lock is reported with its reason; unpairing reports nothing.
+  if (row.action == Action::unpair) {
+    EXPECT_TRUE(telemetry.events.empty());
+  } else {
     ASSERT_EQ(telemetry.events.size(), 1u);
+    EXPECT_EQ(telemetry.events[0].name(),
+              row.action == Action::unlock ? "unlock_failed" : "lock_failed");
     EXPECT_EQ(telemetry.events[0].properties().at("reason"),
               std::string(row.outcome) == "no_phone" ? "no_phone_paired" : row.outcome);
   }

@@ -38,13 +38,14 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 // The local relay, run as its own process on loopback TLS with its test switches on.
 class RelayProcess {
  public:
-  void start(const QString& certificates, quint16 port = 0) {
+  void start(const QString& certificates, quint16 port = 0, const QStringList& options = {}) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_->start(VANTRY_RELAY_TOOL,
-                    {"--cert", certificates + "/server.pem", "--key", certificates + "/server-key.pem",
-                     "--port", QString::number(port), "--answer-timeout-ms", "8000",
-                     "--test-switches"});
+                    QStringList{"--cert", certificates + "/server.pem", "--key",
+                                certificates + "/server-key.pem", "--port", QString::number(port),
+                                "--answer-timeout-ms", "8000", "--test-switches"} +
+                        options);
     ASSERT_TRUE(process_->waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return process_->canReadLine(); }, std::chrono::seconds(10)));
     const QString line = QString::fromUtf8(process_->readLine()).trimmed();
@@ -79,9 +80,6 @@ struct PhoneRun {
 class LiveRelayTest : public ModelTest {
  protected:
   static void SetUpTestSuite() {
-    // Qt's TLS back-end keeps OpenSSL's global state until exit, which a leak checker in the
-    // relay and phone processes would report; this process still checks its own leaks.
-    qputenv("ASAN_OPTIONS", "detect_leaks=0");
     certificates_ = new QTemporaryDir();
     QProcess make;
     make.start("bash", {VANTRY_MAKE_CERTS, certificates_->path()});
@@ -159,9 +157,11 @@ class LiveRelayTest : public ModelTest {
   }
 
   // What the relay saw from this Mac: the kinds of frame in order, and its connections.
-  nlohmann::json seenByRelay() {
-    const RelayReply reply = client.get(relay.baseURL() + "/v1/test/macs");
-    return nlohmann::json::parse(reply.body)[macText];
+  nlohmann::json seenByRelay() { return relayTable(relay)[macText]; }
+  // Every Mac the relay keeps a line for, by its identifier.
+  nlohmann::json relayTable(const RelayProcess& server) {
+    const RelayReply reply = client.get(server.baseURL() + "/v1/test/macs");
+    return nlohmann::json::parse(reply.body);
   }
   void testSwitch(const std::string& query) {
     const RelayReply reply = client.post(relay.baseURL() + "/v1/test/" + query, "");

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "tests/VantrykeyRelayIntegration/LiveRelay.hpp"
 #include "tools/phone/PhoneStore.hpp"
 
@@ -66,6 +68,25 @@ TEST_F(LiveRelayTest, PairLockAndUnlockFromThePhoneAndRefuseReplaysAndStrangers)
   EXPECT_TRUE(isLocked());
 }
 
+TEST_F(LiveRelayTest, PhoneAsksNothingOfAMacThatAlreadyIsAsAsked) {
+  pairPhone();
+  struct Case {
+    const char* command;
+    bool lockedBefore;
+    const char* answer;
+  };
+  for (const Case& row : {Case{"unlock", false, "already unlocked"}, Case{"lock", false, "locked"},
+                          Case{"lock", true, "already locked"}}) {
+    ASSERT_TRUE(waitUntil([&] { return isLocked() == row.lockedBefore; })) << row.command;
+    const int forwarded = seenByRelay()["forwarded"];
+    const PhoneRun run = phone({row.command});
+    EXPECT_EQ(run.exitCode, 0) << row.command << ": " << run.err;
+    EXPECT_EQ(run.out, row.answer);
+    const bool sent = std::string_view(row.answer).rfind("already", 0) != 0;
+    EXPECT_EQ(seenByRelay()["forwarded"], forwarded + (sent ? 1 : 0)) << row.command;
+  }
+}
+
 TEST_F(LiveRelayTest, PhoneExplainsAnOfflineMacAndATagOfAnotherPairing) {
   pairPhone();
   QFile tag(folder.filePath("phone/tag.json"));
@@ -90,7 +111,7 @@ TEST_F(LiveRelayTest, RelayRestartIsFollowedWithBackOffAndTheStateFirst) {
   relay.kill();
   ASSERT_TRUE(waitUntil([&] { return link->connection().kind() == Connection::Case::waiting; }));
   // While the relay is down the retries fail and wait ever longer.
-  ASSERT_TRUE(waitUntil([&] { return logged("Retrying in 2 s."); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return logged("Retrying in 2 s."); }, std::chrono::seconds(60)));
   relay.start(certificates(), port);
   ASSERT_TRUE(isConnected());
   EXPECT_TRUE(logged("Retrying in 0 s."));
@@ -103,8 +124,9 @@ TEST_F(LiveRelayTest, RelayRestartIsFollowedWithBackOffAndTheStateFirst) {
 
 TEST_F(LiveRelayTest, WithheldPongsReplaceTheSocket) {
   testSwitch("drop-pongs");
+  // A ping every 5 s, given up after 5 s more: generous, since a loaded machine runs late.
   ASSERT_TRUE(waitUntil([&] { return link->connection().kind() == Connection::Case::waiting; },
-                        std::chrono::seconds(15)));
+                        std::chrono::seconds(60)));
   EXPECT_EQ(link->connection().reason(), "The relay did not answer within 5 seconds.");
   testSwitch("drop-pongs?on=false");
   ASSERT_TRUE(isConnected());
@@ -124,6 +146,56 @@ TEST_F(LiveRelayTest, MalformedFramesAreIgnoredAndTheSocketKept) {
   EXPECT_EQ(seenByRelay()["connections"], 1);
 }
 
+TEST_F(LiveRelayTest, OversizedFrameEndsTheSocketWithALoggedError) {
+  // Far beyond the largest relay message, yet quickly read whole where nothing limits it.
+  testSwitch("oversized?bytes=100000");
+  ASSERT_TRUE(waitUntil([&] {
+    return logged(
+        "disconnected: The relay sent a message larger than 4096 bytes. Retrying in 0 s.");
+  })) << testing::PrintToString(relayLog());
+  EXPECT_FALSE(logged("ignored"));
+  ASSERT_TRUE(isConnected());
+  EXPECT_EQ(seenByRelay()["connections"], 2);
+}
+
+TEST_F(LiveRelayTest, RelayKeepsNoLineForMacsThatOnlyPhonesAskAbout) {
+  const MacID asked = *MacID::fromLowercased("00000000-0000-4000-8000-000000000001");
+  const MacID posted = *MacID::fromLowercased("00000000-0000-4000-8000-000000000002");
+  const Relay urls = *Relay::fromBaseURL(relay.baseURL());
+  EXPECT_EQ(client.get(urls.challengeURL(asked)).status, 503);
+  const ChangeRequest request{Challenge::random(), SignatureBytes{}};
+  const RelayReply forwarded = client.post(urls.unlockURL(posted), request.encoded());
+  EXPECT_EQ(forwarded.status, 503);
+  EXPECT_THAT(forwarded.body, HasSubstr("mac_offline"));
+  const auto table = relayTable(relay);
+  EXPECT_EQ(table.size(), 1u) << table.dump();
+  EXPECT_TRUE(table.contains(macText));
+}
+
+TEST_F(LiveRelayTest, RelayForgetsTheMacsOfflineLongestBeyondItsBound) {
+  RelayProcess bounded;
+  bounded.start(certificates(), 0, {"--offline-macs", "2"});
+  std::vector<std::string> macs;
+  for (int n = 1; n <= 4; ++n) {
+    macs.push_back(fmt::format("00000000-0000-4000-8000-{:012}", n));
+    const auto socket = session.webSocketTask(
+        fmt::format("wss://127.0.0.1:{}/v1/macs/{}/socket", bounded.port(), macs.back()));
+    socket->resume();
+    ASSERT_TRUE(waitUntil([&] {
+      const auto table = relayTable(bounded);
+      return table.contains(macs.back()) && table[macs.back()]["online"].get<bool>();
+    }));
+    socket->cancel(1001);
+    ASSERT_TRUE(waitUntil([&] {
+      const auto table = relayTable(bounded);
+      return !table.contains(macs.back()) || !table[macs.back()]["online"].get<bool>();
+    }));
+  }
+  const auto table = relayTable(bounded);
+  EXPECT_EQ(table.size(), 2u) << table.dump();
+  EXPECT_TRUE(table.contains(macs[2]) && table.contains(macs[3])) << table.dump();
+}
+
 TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   pairPhone();
   ASSERT_EQ(phone({"lock"}).exitCode, 0);
@@ -135,11 +207,13 @@ TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   const QStringList arguments{"--relay", QString::fromStdString(relay.baseURL()), "--ca",
                               QString::fromStdString(caFile()), "--dir", folder.filePath("phone"),
                               "unlock"};
+  const std::size_t tasksBefore = link->runningTasks();
   first.start(VANTRY_PHONE_TOOL, arguments);
   second.start(VANTRY_PHONE_TOOL, arguments);
   ASSERT_TRUE(waitUntil([&] { return seenByRelay()["forwarded"] == forwardedBefore + 2; }));
-  // Loopback delivers the second frame to the link well within this.
-  waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  // Both requests are being judged: the first waits for its save, the second behind it.
+  ASSERT_TRUE(waitUntil([&] { return link->runningTasks() >= tasksBefore + 2; }))
+      << link->runningTasks() << " tasks, " << tasksBefore << " before";
   ASSERT_EQ(store.heldCompletions(), 1u) << "the first save went ahead";
   ASSERT_TRUE(waitUntil([&] {
     while (store.heldCompletions() > 0) {

@@ -27,7 +27,7 @@ TEST_P(Screenshot, Renders) {
   scene.set(*this);
   QQuickItem* root = std::string_view(scene.view) == "PairingView" ? showPairingView() : showPanel();
   ASSERT_NE(root, nullptr);
-  views.time.advance(std::chrono::seconds(1));
+  views.advance(std::chrono::seconds(1));
   const QImage image = views.grab();
   ASSERT_FALSE(image.isNull());
   QDir().mkpath(VANTRY_SCREENSHOT_DIR);

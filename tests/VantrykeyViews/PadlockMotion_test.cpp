@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Vantrykey/PadlockMotion.hpp"
 #include "Vantrykey/VirtualClock.hpp"
 
@@ -60,6 +62,53 @@ TEST_P(PadlockMotionTest, LockingDuringTheUnlockPauseEndsClosed) {
   EXPECT_EQ(time.sleepers(), 0u);
 }
 
+// The drawn shackle travels, lands exactly on the pose, and then nothing is scheduled any more.
+TEST_P(PadlockMotionTest, TheDrawingMovesToThePoseAndThenRests) {
+  const double openOffset = reduced() ? 0 : PadlockMotion::openLift;
+  struct Step {
+    bool locked;
+    milliseconds midway;  // when the drawing is well on its way
+    double offset;
+    double openness;
+  };
+  motion.setLocked(true);
+  const milliseconds opening = PadlockMotion::unlockPause + milliseconds(48);
+  for (const Step& step : {Step{false, opening, openOffset, 1}, Step{true, milliseconds(48), 0, 0}}) {
+    SCOPED_TRACE(step.locked ? "locking" : "unlocking");
+    const double before = motion.openness();
+    motion.setLocked(step.locked);
+    time.advance(step.midway);
+    EXPECT_TRUE(motion.isMoving());
+    EXPECT_GT(std::abs(motion.openness() - before), 0.05);
+    EXPECT_GT(std::abs(motion.openness() - step.openness), 0.05);
+    time.advance(milliseconds(3000));
+    EXPECT_EQ(motion.shackleOffset(), step.offset);
+    EXPECT_EQ(motion.openness(), step.openness);
+    EXPECT_FALSE(motion.isMoving());
+    EXPECT_EQ(time.sleepers(), 0u);
+  }
+}
+
+// Without a clock, or when reduced motion is switched, the drawing takes the pose at once.
+TEST_P(PadlockMotionTest, PlacesThePoseWhereItCannotMove) {
+  PadlockMotion unclocked;
+  unclocked.setReduceMotion(reduced());
+  unclocked.setLocked(true);
+  unclocked.setLocked(false);
+  EXPECT_EQ(unclocked.shackleOffset(), reduced() ? 0 : PadlockMotion::openLift);
+  EXPECT_EQ(unclocked.openness(), 1);
+
+  motion.setLocked(true);
+  motion.setLocked(false);
+  time.advance(milliseconds(200));
+  ASSERT_TRUE(motion.isMoving());
+  motion.setReduceMotion(!reduced());
+  EXPECT_FALSE(motion.isMoving());
+  EXPECT_EQ(motion.shackleOffset(), reduced() ? PadlockMotion::openLift : 0);
+  EXPECT_EQ(motion.openness(), 1);
+  EXPECT_EQ(time.sleepers(), 0u);
+}
+
 TEST_P(PadlockMotionTest, AnUnlockAfterACancelledOneStillOpens) {
   motion.setLocked(true);
   motion.setLocked(false);
@@ -75,7 +124,7 @@ TEST_P(PadlockMotionTest, DestroyedDuringThePauseLeavesNothingWaiting) {
     shortLived.setClock(&clock);
     shortLived.setLocked(true);
     shortLived.setLocked(false);
-    EXPECT_EQ(time.sleepers(), 1u);
+    EXPECT_GT(time.sleepers(), 0u);
   }
   EXPECT_EQ(time.sleepers(), 0u);
   time.advance(milliseconds(200));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #define ZX_USE_UTF8
 #include <ZXing/ReadBarcode.h>
 
@@ -30,7 +33,7 @@ TEST_F(PairingView, WhileRefusedShowsThePadlockAndTheHint) {
   ASSERT_NE(showPairingView(), nullptr);
   EXPECT_TRUE(isShown("refusedPadlock"));
   EXPECT_FALSE(isShown("qr"));
-  EXPECT_EQ(textOf("title"), "Unlock this Mac to pair an iPhone.");
+  EXPECT_EQ(textOf("title"), "Unlock this computer to pair an iPhone.");
 }
 
 TEST_F(PairingView, TheDrawnCodeDecodesToThePairingURLAtLevelM) {
@@ -74,11 +77,46 @@ TEST_F(PairingView, AfterThePhonePairsShowsTheCheckMarkAndTheAdviceOnAGlow) {
   EXPECT_EQ(views.find("pairedCheck")->property("name").toString(), "checkmark.circle.fill");
   EXPECT_EQ(textOf("title"), "Paired");
   ASSERT_TRUE(isShown("advice"));
-  EXPECT_EQ(textOf("advice"), "Tap your tag with iPhone to unlock this Mac.");
+  EXPECT_EQ(textOf("advice"), "Tap your tag with iPhone to unlock this computer.");
   EXPECT_FALSE(isShown("qr"));
   EXPECT_FALSE(isShown("copyLink"));
   EXPECT_FALSE(isShown("refusedPadlock"));
   EXPECT_TRUE(views.root()->property("glows").toBool());
+}
+
+// The phone locks and unlocks while the window is open: each lock ends the session and shows the
+// hint, each unlock brings up a fresh code. Many rounds, so a fault of the views' lifetimes on
+// these changes shows under the address sanitizer.
+TEST_F(PairingView, AnOpenWindowFollowsEachLockAndUnlock) {
+  relay.unreachable.reset();
+  start(stateWith(false, {}), /*paired=*/true, /*linkStarted=*/true);
+  ASSERT_NE(showPairingView(), nullptr);
+  panel->lock();  // a lock that holds a challenge the phone can answer
+  settle();
+  ASSERT_TRUE(model.stored().present()->state.lock().isLocked());
+
+  std::set<std::string> codes;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    phoneAsks(ChangeSignature::Action::unlock);
+    ASSERT_EQ(pairing->phase(), PairingPresenter::Phase::waiting);
+    EXPECT_TRUE(isShown("qr"));
+    EXPECT_FALSE(isShown("refusedPadlock"));
+    EXPECT_EQ(textOf("title"), "Scan with Vantrykey on your iPhone");
+    EXPECT_TRUE(codes.insert(pairing->codeText().toStdString()).second) << "a stale code";
+    views.grab();
+
+    phoneAsks(ChangeSignature::Action::lock);
+    ASSERT_EQ(pairing->phase(), PairingPresenter::Phase::refused);
+    EXPECT_FALSE(link->pairing().has_value());
+    EXPECT_TRUE(isShown("refusedPadlock"));
+    EXPECT_FALSE(isShown("qr"));
+    EXPECT_EQ(textOf("title"), "Unlock this computer to pair an iPhone.");
+    views.grab();
+  }
+  pairing->close();
+  phoneAsks(ChangeSignature::Action::unlock);
+  EXPECT_FALSE(link->pairing().has_value());  // a closed window asks for no session
 }
 
 TEST(QRCode, TextTooLongForACodeShowsTheRedError) {

@@ -10,6 +10,7 @@
 
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/Base64URL.hpp"
+#include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "Vantrykey/PairingPresenter.hpp"
 #include "Vantrykey/PanelPresenter.hpp"
@@ -20,6 +21,7 @@
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 #include "tests/VantrykeyRelay/FakeWebSocket.hpp"
 #include "tests/VantrykeyViews/ViewHarness.hpp"
+#include "tools/phone/SoftwareKey.hpp"
 
 namespace vantry {
 
@@ -37,12 +39,6 @@ class PanelFixture : public testing::Test {
  public:  // scenes of the screenshot run set the state too
   PanelFixture() { relay.unreachable = "Could not connect to the server."; }
 
-  // The P-256 base point: a valid public key for a paired phone.
-  static Bytes phoneKey() {
-    return *Base64URL::decode(
-        "BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU");
-  }
-
   ViewHarness views;
   FakeFilterConfigurationStore store;
   FakeSystemExtensionManager extensions;
@@ -57,6 +53,7 @@ class PanelFixture : public testing::Test {
   std::unique_ptr<PanelPresenter> panel;
   std::unique_ptr<PairingPresenter> pairing;
   int pairingRequests = 0;
+  SoftwareKey phone = *SoftwareKey::generate();
 
   // The stored state (none: no filter configuration), whether a phone is paired, and whether
   // the link is started (it then finds the relay unreachable and waits, or connects to a
@@ -71,7 +68,9 @@ class PanelFixture : public testing::Test {
       store.stored = {configuration, "Vantrykey", isEnabled};
     }
     if (paired) {
-      defaults.setValue("vantry.phoneKey", QString::fromStdString(Base64URL::encode(phoneKey())));
+      const PublicKeyBytes key = phone.publicKey();
+      defaults.setValue("vantry.phoneKey",
+                        QString::fromStdString(Base64URL::encode(Bytes(key.begin(), key.end()))));
     }
     link = std::make_unique<RelayLink>(
         model,
@@ -87,8 +86,10 @@ class PanelFixture : public testing::Test {
     settle();
   }
 
+  // The pairing window opens, as the shell opens it.
   QQuickItem* showPairingView() {
-    pairing = std::make_unique<PairingPresenter>(*link);
+    pairing = std::make_unique<PairingPresenter>(*link, model);
+    pairing->open();
     return views.load("PairingView", {{"pairing", QVariant::fromValue(pairing.get())}});
   }
 
@@ -96,9 +97,12 @@ class PanelFixture : public testing::Test {
     return views.load("VantryPanel", {{"panel", QVariant::fromValue(panel.get())}});
   }
 
-  // The phone pairs: a pair request with phoneKey() and a proof made from the open session's
-  // code arrives through the reachable relay.
+  // The phone pairs: a pair request with its key and a proof made from the open session's code
+  // arrives through the reachable relay.
   void pairPhone();
+  // The paired phone asks for a change through the reachable relay, signed over the challenge
+  // the stored lock announces for it.
+  void phoneAsks(ChangeSignature::Action action);
 
   // Runs the main loop until the model's chain is empty, including loads that saves cause.
   // Out of line: g++ 12 mislinks a coroutine frame of an inline function used by two files.

@@ -29,7 +29,7 @@ TEST_F(Panel, UnlockedAndUnpairedOffersPairingButNoLock) {
   EXPECT_EQ(textOf("heroTitle"), "Unlocked");
   EXPECT_EQ(textOf("heroSummary"), "Studio Mac · Sites load normally");
   EXPECT_EQ(textOf("keyTitle"), "Pair an iPhone first");
-  EXPECT_EQ(textOf("keyAdvice"), "Pair your iPhone and tag, then you can lock this Mac.");
+  EXPECT_EQ(textOf("keyAdvice"), "Pair your iPhone and tag, then you can lock this computer.");
   EXPECT_FALSE(isShown("lockButton"));
   ASSERT_TRUE(isShown("pairButton"));
   QMetaObject::invokeMethod(views.find("pairButton"), "clicked");
@@ -136,7 +136,7 @@ TEST_F(Panel, APairedLockedMacShowsTheOfflineLineOnlyWhileWaiting) {
   ASSERT_EQ(link->connection().kind(), Connection::Case::waiting);
   ASSERT_TRUE(isShown("offline"));
   EXPECT_EQ(textOf("offline"),
-            "This Mac is offline. A tap on your tag unlocks it once it reconnects.");
+            "This computer is offline. A tap on your tag unlocks it once it reconnects.");
 }
 
 TEST_F(Panel, WhilePairingIsRefusedThePairingItemIsDisabledAndTheCardPointsToTheSwitch) {
@@ -144,7 +144,7 @@ TEST_F(Panel, WhilePairingIsRefusedThePairingItemIsDisabledAndTheCardPointsToThe
   ASSERT_NE(showPanel(), nullptr);
   QQuickItem* item = views.find("pairItem");
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(item->property("text").toString(), "Pair iPhone… (unlock this Mac first)");
+  EXPECT_EQ(item->property("text").toString(), "Pair iPhone… (unlock this computer first)");
   EXPECT_FALSE(item->isEnabled());
   EXPECT_EQ(textOf("keyTitle"), "No iPhone paired");
   EXPECT_FALSE(isShown("pairButton"));
@@ -194,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         BannerCase{"On", ActivationStatus::activated(), true, {}, false},
         BannerCase{"NeedsApproval", ActivationStatus::needsApproval(), true,
                    {"Allow the Vantrykey filter in System Settings to start blocking."}, true},
-        BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true,
-                   {"Restart your Mac to finish turning on the filter."}, false},
+        BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true, {}, false},
         BannerCase{"Off", ActivationStatus::activated(), false,
                    {"The filter is off, so nothing is blocked."}, true},
         BannerCase{"Failed", ActivationStatus::failed("The service is missing."), true,

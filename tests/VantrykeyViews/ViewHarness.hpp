@@ -7,24 +7,29 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <algorithm>
 #include <memory>
 
 #include "Vantrykey/DesktopAppearance.hpp"
 #include "Vantrykey/ViewClock.hpp"
 #include "Vantrykey/VirtualClock.hpp"
 #include "Vantrykey/qml/ViewTypes.hpp"
+#include "tests/VantrykeyViews/VirtualAnimationDriver.hpp"
 
 namespace vantry {
 
-// Real QML views in an offscreen window, in virtual time; every QML warning fails the test.
+// Real QML views in an offscreen window, in virtual time (their QML animations too); every QML
+// warning fails the test.
 class ViewHarness {
  public:
   VirtualClock time;
   ViewClock clock{time};
+  VirtualAnimationDriver animations{time};
   DesktopAppearance appearance;
   QQmlEngine engine;
 
   ViewHarness() {
+    animations.install();
     prepareViewEngine(engine, appearance, clock);
     QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
       for (const QQmlError& warning : warnings) {
@@ -36,7 +41,25 @@ class ViewHarness {
   ~ViewHarness() {
     root_.reset();
     window_.reset();
+    animations.uninstall();
   }
+
+  // Moves time forward frame by frame, stepping the QML animations with it.
+  void advance(Clock::Duration duration) {
+    constexpr Clock::Duration frame{16};
+    while (duration.count() > 0) {
+      const Clock::Duration step = std::min(duration, frame);
+      time.advance(step);
+      if (animations.isRunning()) {  // as a timer ticks only while animations run
+        animations.advance();
+      }
+      QCoreApplication::processEvents();
+      duration -= step;
+    }
+  }
+
+  // Whether any QML animation still runs, and so would keep the application awake.
+  bool animating() const { return animations.isRunning(); }
 
   // Builds the view with its initial properties and shows it in a window of its size.
   QQuickItem* load(const QString& name, const QVariantMap& properties = {}) {

@@ -73,7 +73,8 @@ class Process:
             return []
 
     def stop(self):
-        # The application does not stop its filter on SIGTERM; the filter is ended by its id.
+        # The application stops its filter when SIGTERM ends it; had it to be killed, the filter
+        # would live on, so its children are ended by their ids too.
         children = self.children()
         self.popen.terminate()
         try:

@@ -8,7 +8,8 @@
 //   resend ACTION FILE        send a change request saved with --save-request again, unchanged
 //   rekey                     replace the phone's signing key without telling the Mac
 //
-// Exit status: 0 when the Mac did what was asked, 1 when it refused, 2 for every other failure.
+// Exit status: 0 when the Mac did what was asked (or already was as asked: then nothing is sent),
+// 1 when it refused, 2 for every other failure.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/PairingCode.hpp"
@@ -143,8 +145,17 @@ class Phone {
     }
     const auto challenge = response.announcement.challenge(action);
     if (!challenge) {
-      return say(refused, response.announcement.isLocked() ? "The Mac is already locked."
-                                                           : "The Mac is already unlocked.");
+      // Nothing to sign and nothing sent. A Mac that already is as asked counts as done, as the
+      // Mac itself answers a lock that finds it locked.
+      const bool isLocked = response.announcement.isLocked();
+      if (action == Action::unlock && !isLocked) {
+        return say(done, "already unlocked");
+      }
+      if (action == Action::lock && isLocked) {
+        return say(done, "already locked");
+      }
+      return say(failed, fmt::format("The Mac announces no challenge to {}: nothing was sent.",
+                                     actionName(action)));
     }
     const auto signature =
         key.sign(ChangeSignature::signedBytes(action, pairing.mac(), *challenge));
@@ -329,6 +340,10 @@ int run(QCoreApplication& app) {
 }  // namespace vantry
 
 int main(int argc, char** argv) {
+  // Qt's network thread may still be ending when main returns (its wait ends before the thread
+  // has run its exit handlers, and those reach into OpenSSL): OpenSSL must not tear itself down
+  // at exit underneath it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   QCoreApplication app(argc, argv);
   return vantry::run(app);
 }

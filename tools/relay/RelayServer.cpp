@@ -113,7 +113,8 @@ struct RelayServer::MacLine {
   std::multimap<std::string, std::shared_ptr<Exchange>> waiting;  // by request key
   std::vector<std::string> received;  // the kinds of frame the Mac sent, for the test switches
   int connections = 0;
-  int forwarded = 0;  // phone requests sent on to the Mac
+  int forwarded = 0;              // phone requests sent on to the Mac
+  std::uint64_t wentOffline = 0;  // when the socket closed, in the order of such closes
 };
 
 RelayServer::RelayServer(Options options, QObject* parent)
@@ -128,12 +129,33 @@ RelayServer::~RelayServer() {
   }
 }
 
-RelayServer::MacLine& RelayServer::line(const MacID& mac) {
+RelayServer::MacLine& RelayServer::open(const MacID& mac) {
   auto& slot = macs_[mac.lowercased()];
   if (!slot) {
     slot = std::make_unique<MacLine>();
   }
   return *slot;
+}
+
+RelayServer::MacLine* RelayServer::find(const MacID& mac) {
+  const auto found = macs_.find(mac.lowercased());
+  return found == macs_.end() ? nullptr : found->second.get();
+}
+
+void RelayServer::keepOfflineLinesBounded() {
+  std::size_t offline = 0;
+  auto oldest = macs_.end();
+  for (auto it = macs_.begin(); it != macs_.end(); ++it) {
+    if (!it->second->socket) {
+      ++offline;
+      if (oldest == macs_.end() || it->second->wentOffline < oldest->second->wentOffline) {
+        oldest = it;
+      }
+    }
+  }
+  if (offline > options_.offlineMacs) {
+    macs_.erase(oldest);
+  }
 }
 
 void RelayServer::acceptWebSockets() {
@@ -150,7 +172,7 @@ void RelayServer::adopt(std::unique_ptr<QWebSocket> socket) {
     socket.release()->deleteLater();
     return;
   }
-  MacLine& macLine = line(path->mac);
+  MacLine& macLine = open(path->mac);
   if (macLine.socket) {
     // A Mac has one socket: a newer one replaces the one it left behind.
     QWebSocket* old = std::exchange(macLine.socket, nullptr);
@@ -175,7 +197,11 @@ void RelayServer::receiveFromMac(const MacID& mac, QWebSocket* socket, const QSt
   if (stalls_) {
     return;
   }
-  MacLine& macLine = line(mac);
+  MacLine* found = find(mac);
+  if (!found) {
+    return;
+  }
+  MacLine& macLine = *found;
   if (text == "ping") {
     macLine.received.push_back("ping");
     if (!dropsPongs_) {
@@ -205,19 +231,21 @@ void RelayServer::receiveFromMac(const MacID& mac, QWebSocket* socket, const QSt
 }
 
 void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
-  MacLine& macLine = line(mac);
-  if (macLine.socket != socket) {
+  MacLine* macLine = find(mac);
+  if (!macLine || macLine->socket != socket) {
     return;
   }
   note(fmt::format("mac {} disconnected (code {})", mac.lowercased(),
                    static_cast<int>(socket->closeCode())));
-  macLine.socket = nullptr;
+  macLine->socket = nullptr;
+  macLine->wentOffline = ++offlineOrder_;
   socket->deleteLater();
-  for (auto& [key, exchange] : macLine.waiting) {
+  for (auto& [key, exchange] : macLine->waiting) {
     exchange->answer(Status::ServiceUnavailable,
                      errorBody("mac_offline", "The Mac went offline before it answered."));
   }
-  macLine.waiting.clear();
+  macLine->waiting.clear();
+  keepOfflineLinesBounded();
 }
 
 bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
@@ -253,13 +281,13 @@ void RelayServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* 
 }
 
 void RelayServer::answerChallenge(const MacID& mac, std::shared_ptr<Exchange> exchange) {
-  const MacLine& macLine = line(mac);
-  if (!macLine.lastState) {
+  const MacLine* macLine = find(mac);
+  if (!macLine || !macLine->lastState) {
     exchange->answer(Status::ServiceUnavailable,
                      errorBody("no_state", "The Mac has not announced its state yet."));
     return;
   }
-  const ChallengeResponse response{*macLine.lastState, macLine.socket != nullptr};
+  const ChallengeResponse response{*macLine->lastState, macLine->socket != nullptr};
   exchange->answer(Status::Ok, response.encoded());
 }
 
@@ -293,16 +321,16 @@ void RelayServer::forward(const MacID& mac, std::string kind, const QByteArray& 
     exchange->answer(Status::BadRequest, errorBody("bad_request", error->description()));
     return;
   }
-  MacLine& macLine = line(mac);
-  if (!macLine.socket) {
+  MacLine* macLine = find(mac);
+  if (!macLine || !macLine->socket) {
     exchange->answer(Status::ServiceUnavailable,
                      errorBody("mac_offline", "The Mac is not connected to the relay."));
     return;
   }
-  macLine.waiting.emplace(key, exchange);
+  macLine->waiting.emplace(key, exchange);
   if (!stalls_) {
-    macLine.socket->sendTextMessage(QString::fromStdString(message->encoded()));
-    ++macLine.forwarded;
+    macLine->socket->sendTextMessage(QString::fromStdString(message->encoded()));
+    ++macLine->forwarded;
   }
   QTimer::singleShot(options_.answerTimeout, this, [this, mac, key, exchange] {
     if (exchange->isAnswered()) {
@@ -310,9 +338,11 @@ void RelayServer::forward(const MacID& mac, std::string kind, const QByteArray& 
     }
     exchange->answer(Status::GatewayTimeout,
                      errorBody("mac_timeout", "The Mac did not answer in time."));
-    auto& waiting = line(mac).waiting;
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      it = it->second == exchange ? waiting.erase(it) : std::next(it);
+    if (MacLine* macLine = find(mac)) {
+      auto& waiting = macLine->waiting;
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        it = it->second == exchange ? waiting.erase(it) : std::next(it);
+      }
     }
   });
 }
@@ -339,6 +369,14 @@ bool RelayServer::handleTestSwitch(const QString& name, const QHttpServerRequest
         macLine->socket->sendTextMessage("{\"type\":\"unlock\",\"challenge\":\"short\"}");
         macLine->socket->sendTextMessage("not json");
         macLine->socket->sendBinaryMessage(QByteArray("\x00\xff\x13", 3));
+      }
+    }
+  } else if (name == "oversized") {
+    // One text frame of the given size, far beyond any relay message.
+    const QString text(query.queryItemValue("bytes").toInt(), QChar('x'));
+    for (auto& [mac, macLine] : macs_) {
+      if (macLine->socket) {
+        macLine->socket->sendTextMessage(text);
       }
     }
   } else if (name == "macs") {

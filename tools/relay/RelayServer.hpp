@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,8 @@ namespace vantry {
 // result, or with an error when the Mac is offline or does not answer in time.
 //
 // With test switches on, /v1/test/... lets a test make the relay misbehave (drop pongs, close the
-// Macs' sockets with a code, send malformed frames, stall) and read what each Mac sent.
+// Macs' sockets with a code, send malformed or oversized frames, stall) and read what each Mac
+// sent.
 class RelayServer final : public QAbstractHttpServer {
   Q_OBJECT
 
@@ -30,6 +32,9 @@ class RelayServer final : public QAbstractHttpServer {
   struct Options {
     std::chrono::milliseconds answerTimeout{10000};
     bool testSwitches = false;
+    // How many Macs that went offline are remembered (their last state, for the phone's
+    // challenge); the one offline longest is forgotten first.
+    std::size_t offlineMacs = 1000;
   };
 
   explicit RelayServer(Options options, QObject* parent = nullptr);
@@ -54,10 +59,14 @@ class RelayServer final : public QAbstractHttpServer {
   bool handleTestSwitch(const QString& name, const QHttpServerRequest& request,
                         std::shared_ptr<Exchange> exchange);
 
-  MacLine& line(const MacID& mac);
+  // A Mac has a line from its first socket on; a phone's request never makes one.
+  MacLine& open(const MacID& mac);
+  MacLine* find(const MacID& mac);
+  void keepOfflineLinesBounded();
 
   Options options_;
   std::map<std::string, std::unique_ptr<MacLine>> macs_;  // by the Mac's lower-case identifier
+  std::uint64_t offlineOrder_ = 0;
   bool dropsPongs_ = false;
   bool stalls_ = false;
 };

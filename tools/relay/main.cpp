@@ -1,6 +1,7 @@
 // vantry-relay: a local relay for running and testing the system on one machine.
 //
-//   vantry-relay --cert CERT.pem --key KEY.pem [--port N] [--answer-timeout-ms N] [--test-switches]
+//   vantry-relay --cert CERT.pem --key KEY.pem [--port N] [--answer-timeout-ms N]
+//                [--offline-macs N] [--test-switches]
 //
 // Listens on 127.0.0.1 over TLS (port 0 picks a free one) and prints "listening on PORT" once
 // ready. Macs connect to wss://127.0.0.1:PORT/v1/macs/<mac>/socket; phones use the HTTPS
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
   const QCommandLineOption timeout("answer-timeout-ms", "How long to wait for the Mac's answer.",
                                    "ms", "10000");
   const QCommandLineOption switches("test-switches", "Serve /v1/test/ to make the relay misbehave.");
-  parser.addOptions({cert, key, port, timeout, switches});
+  const QCommandLineOption offline(
+      "offline-macs", "How many offline Macs' last states to remember.", "count", "1000");
+  parser.addOptions({cert, key, port, timeout, switches, offline});
   parser.process(app);
 
   const auto chain = QSslCertificate::fromData(readAll(parser.value(cert)), QSsl::Pem);
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   vantry::RelayServer::Options options;
   options.answerTimeout = std::chrono::milliseconds(parser.value(timeout).toLongLong());
   options.testSwitches = parser.isSet(switches);
+  options.offlineMacs = parser.value(offline).toULongLong();
   vantry::RelayServer server(options);
   server.sslSetup(tls);
   const quint16 bound = server.listen(QHostAddress::LocalHost, parser.value(port).toUShort());

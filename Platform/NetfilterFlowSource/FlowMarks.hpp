@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vantry {
+
+// The filter owns one nibble of the packet and connection marks; other programs' bits are kept.
+// A packet mark carries a decision from the queue to the rule that copies it to the connection,
+// after which the kernel decides the connection's later packets itself.
+namespace flowMarks {
+
+inline constexpr std::uint32_t mask = 0x000f0000;
+inline constexpr std::uint32_t allow = 0x00010000;
+inline constexpr std::uint32_t drop = 0x00020000;
+// Set with SO_MARK on a socket whose traffic the filter must not judge (its own).
+inline constexpr std::uint32_t own = 0x00030000;
+// Put on a new packet by the classifying rule: the queue rule hands it to the filter.
+inline constexpr std::uint32_t queue = 0x00040000;
+// Put on an incoming DNS answer: the answers queue shows it to the filter, which learns names.
+inline constexpr std::uint32_t answer = 0x00050000;
+
+// `mark` with the filter's nibble replaced by `value` (0 clears it).
+constexpr std::uint32_t with(std::uint32_t mark, std::uint32_t value) {
+  return (mark & ~mask) | value;
+}
+
+}  // namespace flowMarks
+}  // namespace vantry

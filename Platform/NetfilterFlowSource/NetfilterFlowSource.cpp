@@ -1,0 +1,124 @@
+#include "Platform/NetfilterFlowSource/NetfilterFlowSource.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "Platform/NetfilterFlowSource/FlowMarks.hpp"
+#include "Platform/NetfilterFlowSource/NetfilterQueue.hpp"
+
+namespace vantry {
+
+NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
+                                         std::shared_ptr<LogSink> logSink)
+    : settings_(settings),
+      names_(settings.dnsNames),
+      flows_(flows, settings.limits, names_),
+      logger_("vantry.platform", "netfilter", std::move(logSink)) {}
+
+NetfilterFlowSource::~NetfilterFlowSource() {
+  const bool loaded = rules_ != nullptr;
+  rules_.reset();
+  if (server_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = write(stopDescriptor_, &one, sizeof one);
+    server_.join();
+  }
+  if (stopDescriptor_ >= 0) {
+    close(stopDescriptor_);
+  }
+  queue_.reset();
+  answers_.reset();
+  if (loaded) {
+    logger_.log("netfilter rules removed");
+  }
+}
+
+std::optional<std::string> NetfilterFlowSource::start() {
+  // The queues are bound before any rule sends packets to them.
+  for (auto [queue, number] : {std::pair(&queue_, settings_.queueNumber),
+                               std::pair(&answers_, std::uint16_t(settings_.queueNumber + 1))}) {
+    auto opened = NetfilterQueue::open(number);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      queue_.reset();
+      return *error;
+    }
+    *queue = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
+  }
+  auto loaded = NetfilterRules::load(settings_.queueNumber);
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    queue_.reset();
+    answers_.reset();
+    return *error;
+  }
+  rules_ = std::move(std::get<std::unique_ptr<NetfilterRules>>(loaded));
+  stopDescriptor_ = eventfd(0, EFD_CLOEXEC);
+  server_ = std::thread([this] { serve(stopDescriptor_); });
+  logger_.log(fmt::format("netfilter rules loaded: table=inet/vantrykey queue={} form={}",
+                          settings_.queueNumber,
+                          rules_->form() == QueueForm::nftables ? "nft" : "iptables-nft"));
+  return std::nullopt;
+}
+
+void NetfilterFlowSource::serve(int stopDescriptor) {
+  auto sendAll = [this](const std::vector<PacketVerdict>& verdicts) {
+    for (const auto& verdict : verdicts) {
+      queue_->send(verdict);
+    }
+  };
+  while (true) {
+    int timeout = -1;
+    if (const auto deadline = flows_.nextDeadline()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - QueuedFlows::Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+    }
+    pollfd waits[3] = {{queue_->descriptor(), POLLIN, 0},
+                       {answers_->descriptor(), POLLIN, 0},
+                       {stopDescriptor, POLLIN, 0}};
+    if (poll(waits, 3, timeout) < 0 && errno != EINTR) {
+      logger_.error(fmt::format("netfilter queue wait failed: {}", std::strerror(errno)));
+      break;
+    }
+    if (waits[2].revents != 0) {
+      break;
+    }
+    // Answers first: a program connects right after its answer arrives.
+    if (waits[1].revents != 0) {
+      if (auto error = answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); })) {
+        logger_.error(*error);
+      }
+    }
+    if (waits[0].revents != 0) {
+      auto error = queue_->receive([&](const QueuedPacket& packet) {
+        sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
+      });
+      if (error) {
+        logger_.error(*error);
+      }
+    }
+    sendAll(flows_.expire(QueuedFlows::Clock::now()));
+  }
+  // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
+  // inspections that hold packets, since unbinding the queue would drop them.
+  answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); });
+  queue_->receive([&](const QueuedPacket& packet) {
+    sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
+  });
+  sendAll(flows_.completeAll(QueuedFlows::Clock::now()));
+}
+
+void NetfilterFlowSource::learnNames(const QueuedPacket& answer) {
+  if (const auto headers = parsePacket(answer.bytes)) {
+    names_.learn(readDnsAnswers(headers->payload), DnsNames::Clock::now());
+  }
+  answers_->send({answer.id, true, flowMarks::with(answer.mark, 0)});
+}
+
+}  // namespace vantry

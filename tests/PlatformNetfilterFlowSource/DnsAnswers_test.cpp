@@ -1,0 +1,133 @@
+#include "Platform/NetfilterFlowSource/DnsAnswers.hpp"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/NetfilterFlowSource/DnsNames.hpp"
+#include "VantryCore/Bytes.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A DNS message as a server writes it.
+struct Message {
+  Bytes bytes;
+
+  Message& u16(std::uint16_t value) {
+    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    return *this;
+  }
+  Message& u32(std::uint32_t value) {
+    return u16(static_cast<std::uint16_t>(value >> 16)).u16(static_cast<std::uint16_t>(value));
+  }
+  Message& name(const std::string& dotted) {
+    std::size_t start = 0;
+    while (start < dotted.size()) {
+      const auto end = std::min(dotted.find('.', start), dotted.size());
+      bytes.push_back(static_cast<std::uint8_t>(end - start));
+      bytes.insert(bytes.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start),
+                   dotted.begin() + static_cast<std::ptrdiff_t>(end));
+      start = end + 1;
+    }
+    bytes.push_back(0);
+    return *this;
+  }
+  Message& pointer(std::uint16_t offset) { return u16(0xc000 | offset); }
+  Message& raw(const Bytes& data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return *this;
+  }
+  Message& record(std::uint16_t type, std::uint32_t ttl, const Bytes& data) {
+    return u16(type).u16(1).u32(ttl).u16(static_cast<std::uint16_t>(data.size())).raw(data);
+  }
+};
+
+// The header and the question "Shop.Example" (at offset 12) of a response with `answers`.
+Message response(std::uint16_t answers, std::uint16_t flags = 0x8180) {
+  Message message;
+  message.u16(0x1234)
+      .u16(flags)
+      .u16(1)
+      .u16(answers)
+      .u16(0)
+      .u16(0)
+      .name("Shop.Example")
+      .u16(1)
+      .u16(1);
+  return message;
+}
+
+DnsAddress v4(std::uint8_t last, std::uint32_t ttl) {
+  return {"shop.example", AF_INET, {192, 0, 2, last}, ttl};
+}
+
+TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
+  DnsAddress six{"shop.example", AF_INET6, {0x20, 0x01, 0x0d, 0xb8}, 30};
+  six.address[15] = 1;
+  Bytes sixBytes(six.address.begin(), six.address.end());
+  struct Case {
+    std::string name;
+    Bytes message;
+    std::vector<DnsAddress> expected;
+  };
+  const Case cases[] = {
+      {"twoA",
+       response(2)
+           .pointer(12)
+           .record(1, 60, {192, 0, 2, 1})
+           .pointer(12)
+           .record(1, 60, {192, 0, 2, 2})
+           .bytes,
+       {v4(1, 60), v4(2, 60)}},
+      {"aaaa", response(1).pointer(12).record(28, 30, sixBytes).bytes, {six}},
+      // An alias first: the address still belongs to the name asked for.
+      {"throughAlias",
+       response(2)
+           .pointer(12)
+           .record(5, 60, {3, 'c', 'd', 'n', 0})
+           .name("cdn")
+           .record(1, 20, {192, 0, 2, 9})
+           .bytes,
+       {v4(9, 20)}},
+      {"wrongLengthSkipped", response(1).pointer(12).record(1, 60, {192, 0, 2}).bytes, {}},
+      {"query", response(1, 0x0100).pointer(12).record(1, 60, {192, 0, 2, 1}).bytes, {}},
+      {"nxdomain", response(0, 0x8183).bytes, {}},
+      {"truncatedRecord", response(1).pointer(12).u16(1).u16(1).bytes, {}},
+      {"pointerForward", response(1).pointer(200).record(1, 60, {192, 0, 2, 1}).bytes, {}},
+      {"pointerToItself", response(1).pointer(30).record(1, 60, {192, 0, 2, 1}).bytes, {}},
+      {"empty", {}, {}},
+  };
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.name);
+    EXPECT_EQ(readDnsAnswers(given.message), given.expected);
+  }
+}
+
+TEST(DnsNames, NamesAnAddressForItsAnswersLifeWithinBounds) {
+  DnsNames names(2);
+  const DnsNames::Clock::time_point now{};
+  names.learn({v4(1, 5), v4(2, 600)}, now);
+  // A short TTL still names the address for the minimum life.
+  EXPECT_EQ(names.nameOf(AF_INET, v4(1, 0).address, now + 59s), "shop.example");
+  EXPECT_FALSE(names.nameOf(AF_INET, v4(1, 0).address, now + 60s));
+  EXPECT_EQ(names.nameOf(AF_INET, v4(2, 0).address, now + 599s), "shop.example");
+  EXPECT_FALSE(names.nameOf(AF_INET6, v4(2, 0).address, now));
+  // Full: the least recently used address makes room.
+  DnsNames full(2);
+  full.learn({v4(1, 600), v4(2, 600)}, now);
+  EXPECT_TRUE(full.nameOf(AF_INET, v4(1, 0).address, now));
+  full.learn({v4(3, 600)}, now);
+  EXPECT_TRUE(full.nameOf(AF_INET, v4(1, 0).address, now));
+  EXPECT_FALSE(full.nameOf(AF_INET, v4(2, 0).address, now));
+  EXPECT_TRUE(full.nameOf(AF_INET, v4(3, 0).address, now));
+}
+
+}  // namespace
+}  // namespace vantry

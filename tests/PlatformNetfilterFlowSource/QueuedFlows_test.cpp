@@ -1,0 +1,238 @@
+#include "Platform/NetfilterFlowSource/QueuedFlows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Platform/NetfilterFlowSource/FlowMarks.hpp"
+#include "tests/PlatformNetfilterFlowSource/PacketBuilder.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace packets;
+
+struct Look {
+  std::uint64_t offset;
+  std::string text;
+  bool operator==(const Look&) const = default;
+};
+
+// Filtering whose verdicts the test writes; it records what the queue showed it.
+class ScriptedFlows final : public LiveFlows {
+ public:
+  std::function<NewFlowVerdict()> onNewFlow = [] { return NewFlowVerdict::allow(); };
+  std::function<DataVerdict(const Look&)> onData = [](const Look&) { return DataVerdict::allow(); };
+  std::function<DataVerdict()> onComplete = [] { return DataVerdict::allow(); };
+
+  NewFlowVerdict newFlow(const FilterFlow& flow) override {
+    newFlows.push_back(dynamic_cast<const FilterSocketFlow&>(flow));
+    return onNewFlow();
+  }
+  DataVerdict outboundData(const FilterFlow&, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes) override {
+    looks.push_back({offset, std::string(bytes.begin(), bytes.end())});
+    return onData(looks.back());
+  }
+  DataVerdict outboundDataComplete(const FilterFlow&) override {
+    ++completions;
+    return onComplete();
+  }
+
+  std::vector<FilterSocketFlow> newFlows;
+  std::vector<Look> looks;
+  int completions = 0;
+};
+
+constexpr std::uint32_t otherBits = 0x00000005;  // another program's part of the mark
+constexpr std::uint32_t queuedMark = otherBits | flowMarks::queue;
+constexpr std::uint32_t isn = 1000;
+
+PacketVerdict accepted(std::uint32_t id, std::uint32_t decision) {
+  return {id, true, otherBits | decision};
+}
+
+class QueuedFlowsTest : public testing::Test {
+ protected:
+  std::vector<PacketVerdict> send(std::uint32_t id, const Bytes& packet) {
+    return queue.packet({id, queuedMark, packet}, now);
+  }
+  std::vector<PacketVerdict> syn() {
+    return send(1, ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false})));
+  }
+  // A data segment at `offset` in the stream.
+  std::vector<PacketVerdict> data(std::uint32_t id, std::uint32_t offset, std::string_view text,
+                                  bool fin = false) {
+    return send(id,
+                ipv4(6, tcpSegment({.sequence = isn + 1 + offset, .fin = fin, .payload = text})));
+  }
+  void inspectWithPeek(std::int64_t peek) {
+    flows.onNewFlow = [peek] { return NewFlowVerdict::filterData(false, 0, true, peek); };
+    ASSERT_EQ(syn(), std::vector{accepted(1, 0)});
+  }
+
+  ScriptedFlows flows;
+  QueuedFlows::Clock::time_point now{};
+  DnsNames names{16};
+  QueuedFlows queue{flows, QueuedFlows::Limits{}, names};
+};
+
+TEST_F(QueuedFlowsTest, ANewFlowIsDescribedFromItsFirstPacket) {
+  send(1, ipv6(17, udpDatagram("quic", 8443)));
+  ASSERT_EQ(flows.newFlows.size(), 1u);
+  const auto& flow = flows.newFlows.front();
+  EXPECT_EQ(flow.socketProtocol, 17);
+  EXPECT_EQ(flow.remoteFlowEndpoint, FlowEndpoint(HostPortEndpoint{"fd00::2", 8443}));
+  EXPECT_FALSE(flow.remoteHostname);
+}
+
+TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
+  struct Case {
+    std::string name;
+    NewFlowVerdict verdict;
+    int protocol;
+    PacketVerdict expected;
+  };
+  const Case cases[] = {
+      {"allowTcp", NewFlowVerdict::allow(), 6, accepted(1, flowMarks::allow)},
+      {"allowUdp", NewFlowVerdict::allow(), 17, accepted(1, flowMarks::allow)},
+      // The rules reset a TCP connection whose packet carries the drop mark.
+      {"dropTcp", NewFlowVerdict::drop(), 6, accepted(1, flowMarks::drop)},
+      {"dropUdp", NewFlowVerdict::drop(), 17, {1, false, queuedMark}},
+      {"inboundOnly", NewFlowVerdict::filterData(true, 100, false, 0), 6,
+       accepted(1, flowMarks::allow)},
+  };
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.name);
+    ScriptedFlows flows;
+    flows.onNewFlow = [&] { return given.verdict; };
+    DnsNames names(16);
+    QueuedFlows queue(flows, {}, names);
+    const Bytes packet =
+        given.protocol == 6 ? ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false}))
+                            : ipv4(17, udpDatagram("x"));
+    EXPECT_EQ(queue.packet({1, queuedMark, packet}, {}), std::vector{given.expected});
+  }
+}
+
+TEST_F(QueuedFlowsTest, ADroppedUdpFlowStaysDroppedWithoutAskingAgain) {
+  flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
+  send(1, ipv4(17, udpDatagram("first")));
+  EXPECT_EQ(send(2, ipv4(17, udpDatagram("again"))),
+            (std::vector<PacketVerdict>{{2, false, queuedMark}}));
+  EXPECT_EQ(flows.newFlows.size(), 1u);
+}
+
+TEST_F(QueuedFlowsTest, ANewSynOnTheSameAddressesAndPortsIsANewFlow) {
+  inspectWithPeek(4096);
+  EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // retransmitted: the same flow
+  EXPECT_EQ(flows.newFlows.size(), 1u);
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  EXPECT_TRUE(data(2, 0, "held").empty());
+  flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
+  // Another connection, after the first one's end: the first one's inspection ends with it.
+  const auto verdicts =
+      send(3, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false})));
+  EXPECT_EQ(verdicts, (std::vector{accepted(3, flowMarks::drop), accepted(2, flowMarks::allow)}));
+  EXPECT_EQ(flows.completions, 1);
+  EXPECT_EQ(send(4, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false}))),
+            std::vector{accepted(4, flowMarks::drop)});
+  EXPECT_EQ(flows.newFlows.size(), 2u);
+}
+
+TEST_F(QueuedFlowsTest, PacketsOfAConnectionThatBeganBeforeTheFilterPass) {
+  EXPECT_EQ(data(7, 500, "mid-stream"), std::vector{accepted(7, flowMarks::allow)});
+  EXPECT_TRUE(flows.newFlows.empty());
+}
+
+TEST_F(QueuedFlowsTest, OutOfOrderAndRetransmittedSegmentsShowOnlyTheGapFreePrefix) {
+  inspectWithPeek(4096);
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  EXPECT_TRUE(data(2, 5, ", world").empty());  // held: the bytes before it are missing
+  EXPECT_TRUE(flows.looks.empty());
+  EXPECT_EQ(send(3, ipv4(6, tcpSegment({.sequence = isn + 1}))), std::vector{accepted(3, 0)});
+  EXPECT_TRUE(data(4, 0, "Hello").empty());
+  EXPECT_TRUE(data(5, 0, "Hello").empty());  // a retransmission shows nothing new
+  flows.onData = [](const Look&) { return DataVerdict::drop(); };
+  const auto verdicts = data(6, 12, "!");
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hello, world"}, {0, "Hello, world!"}}));
+  // Released with the decision, in stream order.
+  EXPECT_EQ(verdicts, (std::vector{accepted(4, flowMarks::drop), accepted(5, flowMarks::drop),
+                                  accepted(2, flowMarks::drop), accepted(6, flowMarks::drop)}));
+  EXPECT_EQ(data(8, 13, "later"), std::vector{accepted(8, flowMarks::drop)});
+}
+
+TEST_F(QueuedFlowsTest, DataOnASynIsHeldAndShownLikeAnyOther) {
+  flows.onNewFlow = [] { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  const Bytes synWithData =
+      ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false, .payload = "early"}));
+  EXPECT_TRUE(send(1, synWithData).empty());
+  flows.onData = [](const Look&) { return DataVerdict::drop(); };
+  EXPECT_EQ(data(2, 5, " data"),
+            (std::vector{accepted(1, flowMarks::drop), accepted(2, flowMarks::drop)}));
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "early"}, {0, "early data"}}));
+}
+
+TEST_F(QueuedFlowsTest, LooksHonourThePeekAndPassedBytesReleaseTheirPackets) {
+  inspectWithPeek(5);
+  flows.onData = [](const Look& look) {
+    return look.offset == 0 ? DataVerdict::passAndPeek(5, 100) : DataVerdict::allow();
+  };
+  EXPECT_TRUE(data(2, 5, ", world").empty());
+  const auto verdicts = data(3, 0, "Hello");
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hello"}, {5, ", world"}}));
+  EXPECT_EQ(verdicts, (std::vector{accepted(3, 0), accepted(2, flowMarks::allow)}));
+}
+
+TEST_F(QueuedFlowsTest, AWatchedFlowIsShownEachNewChunkAndPassesRetransmissionsAtOnce) {
+  inspectWithPeek(4096);
+  flows.onData = [](const Look& look) {
+    return DataVerdict::passAndPeek(static_cast<std::int64_t>(look.text.size()),
+                                    std::numeric_limits<std::int64_t>::max());
+  };
+  EXPECT_EQ(data(2, 0, "one"), std::vector{accepted(2, 0)});
+  EXPECT_EQ(data(3, 3, "two"), std::vector{accepted(3, 0)});
+  EXPECT_EQ(data(4, 0, "one"), std::vector{accepted(4, 0)});
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "one"}, {3, "two"}}));
+  // Its end is the last word on it.
+  EXPECT_EQ(data(5, 6, "", true), std::vector{accepted(5, flowMarks::allow)});
+  EXPECT_EQ(flows.completions, 1);
+}
+
+TEST_F(QueuedFlowsTest, HeldPacketsWaitForMoreBytesOnlySoLong) {
+  inspectWithPeek(4096);
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  EXPECT_TRUE(data(2, 0, "partial hello").empty());
+  ASSERT_EQ(queue.nextDeadline(), now + 200ms);
+  EXPECT_TRUE(queue.expire(now + 199ms).empty());
+  flows.onComplete = [] { return DataVerdict::drop(); };
+  EXPECT_EQ(queue.expire(now + 200ms), std::vector{accepted(2, flowMarks::drop)});
+  EXPECT_EQ(flows.completions, 1);
+  EXPECT_FALSE(queue.nextDeadline());
+}
+
+TEST_F(QueuedFlowsTest, ClosingSendsTheHeldBytesToTheFiltersLastWord) {
+  inspectWithPeek(4096);
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  EXPECT_TRUE(data(2, 0, "abc").empty());
+  EXPECT_EQ(data(3, 3, "def", true), (std::vector{accepted(2, flowMarks::allow),
+                                                 accepted(3, flowMarks::allow)}));
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "abc"}, {0, "abcdef"}}));
+  EXPECT_EQ(flows.completions, 1);
+}
+
+TEST_F(QueuedFlowsTest, StoppingEndsEveryInspectionThatHoldsPackets) {
+  inspectWithPeek(4096);
+  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  EXPECT_TRUE(data(2, 0, "abc").empty());
+  EXPECT_EQ(queue.completeAll(now), std::vector{accepted(2, flowMarks::allow)});
+  EXPECT_EQ(flows.completions, 1);
+}
+
+}  // namespace
+}  // namespace vantry
