@@ -180,9 +180,6 @@ class Container:
         shown = self.service("ActiveState", "MainPID")
         return shown["ActiveState"] == "active" and shown["MainPID"] not in ("0", main_pid)
 
-    def proxy_listening(self):
-        return self.inside("bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/1080").returncode == 0
-
     def stop(self):
         # systemd-nspawn shuts a booted container down on SIGTERM.
         self.nspawn.terminate()
@@ -199,14 +196,14 @@ def check(condition, message):
 
 
 def install(container, deb):
-    """Installing enables and starts the service; it runs its filter under the unit's hardening."""
+    """Installing enables and starts the service: its filter judges flows under the unit's
+    hardening (the service is active only once the filter says so)."""
     container.must("apt-get", "install", "-y", "-q", "--no-install-recommends",
                    f"{PACKAGE_MOUNT}/{deb.name}")
     check(container.must("systemctl", "is-enabled", SERVICE).strip() == "enabled",
           "the service is not enabled after installing")
     wait_for("the service to be active",
              lambda: container.service("ActiveState")["ActiveState"] == "active")
-    wait_for("the filter's proxy to listen", container.proxy_listening)
     check(container.must("stat", "-c", "%a %U", "/var/lib/vantrykey").strip() == "700 root",
           "the state directory is not root's alone")
 
@@ -221,7 +218,8 @@ def remove(container):
                  "/etc/systemd/system/multi-user.target.wants/vantryfilter.service",
                  "/usr/bin/VantryFilter"):
         check(not container.exists(path), f"{path} outlived the package")
-    check(not container.proxy_listening(), "something still listens on the filter's port")
+    check(container.inside("pidof", "VantryFilter").returncode != 0,
+          "a filter process outlived the package")
 
 
 def exercise(container, deb):
@@ -235,7 +233,6 @@ def exercise(container, deb):
     container.kill(first)
     wait_for("systemd to restart the filter", lambda: container.restarted_since(first))
     check(container.service("NRestarts")["NRestarts"] == "1", "the restart was not systemd's")
-    wait_for("the restarted filter's proxy to listen", container.proxy_listening)
 
     remove(container)
     # Purging also takes the stored state and the autostart entry.
