@@ -19,12 +19,16 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libwolfssl-dev
   curl gnutls-bin python3 xvfb
+  # the house style, checked by CI
+  clang-format
   # the netfilter flow source: its queue library, and the rule tools it runs
   libnetfilter-queue-dev libmnl-dev nftables iptables
   # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
   weston qt6-wayland dbus dbus-bin xdotool
   # the application on X11: a window manager and a tray that embeds icons
   openbox trayer
+  # the Debian package: its dependencies, its unit's check, and a Debian 12 container to boot it in
+  dpkg-dev systemd debootstrap systemd-container
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "Platform/FilterHost/SystemExtension.hpp"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,8 @@ int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources) {
       return 1;
     }
   }
+  // A systemd service (Type=notify) counts as started only now, with its flows judged.
+  sd_notify(0, "READY=1");
   int signal = 0;
   sigwait(&stopSignals, &signal);
   if (sources.stop) {
