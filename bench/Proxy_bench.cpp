@@ -152,7 +152,8 @@ class Relay {
   explicit Relay(std::uint16_t peerPort)
       : peerPort_(peerPort), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    for (int i = 0; i < peerThreads; ++i) {
+    // One transfer at a time, and the next while the last one's thread is still closing.
+    for (int i = 0; i < 2; ++i) {
       std::thread([this] {
         asio::io_context io;
         for (;;) {
