@@ -17,7 +17,7 @@ class ViewWindowTest : public PanelFixture {
 
   void showPairing(ViewWindow::Sizing sizing) {
     start(stateWith(false, {}));
-    pairing = std::make_unique<PairingPresenter>(*link);
+    pairing = std::make_unique<PairingPresenter>(*link, model);
     window = std::make_unique<ViewWindow>(&views.engine, sizing);
     window->setView(viewURL("PairingView"), {{"pairing", QVariant::fromValue(pairing.get())}});
     window->show();
