@@ -76,8 +76,7 @@ Blocklist Blocklist::fromUnsorted(std::vector<std::string_view> names) {
   return fromSortedUnique(names);
 }
 
-std::variant<Blocklist, std::size_t> Blocklist::fromTexts(
-    std::span<const std::string_view> texts) {
+std::variant<Blocklist, std::size_t> Blocklist::fromTexts(std::span<const std::string_view> texts) {
   // Normalised names go into one text; the views are taken once it no longer grows.
   std::string normalised;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in normalised

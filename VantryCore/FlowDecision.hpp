@@ -137,8 +137,8 @@ struct InspectedFlow {
   bool operator==(const InspectedFlow&) const = default;
 
  private:
-  static FlowStep afterHello(const ClientHelloParse& parse,
-                             const std::optional<FlowSubject>& host, const VantryState& state);
+  static FlowStep afterHello(const ClientHelloParse& parse, const std::optional<FlowSubject>& host,
+                             const VantryState& state);
 };
 
 // The next step for a flow.

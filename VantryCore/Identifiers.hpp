@@ -3,11 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "VantryCore/Bytes32.hpp"
 #include "VantryCore/Decoding.hpp"

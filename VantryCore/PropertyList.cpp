@@ -3,8 +3,8 @@
 namespace vantry {
 
 std::string PropertyList::typeName() const {
-  static constexpr const char* names[] = {"data", "string",  "integer", "real",
-                                          "boolean", "date", "array",   "dictionary"};
+  static constexpr const char* names[] = {"data",    "string", "integer", "real",
+                                          "boolean", "date",   "array",   "dictionary"};
   return names[value_.index()];
 }
 

@@ -21,7 +21,8 @@ class PropertyList {
   };
   using Array = std::vector<PropertyList>;
   using Dictionary = std::map<std::string, PropertyList>;
-  using Value = std::variant<Bytes, std::string, std::int64_t, double, bool, Date, Array, Dictionary>;
+  using Value =
+      std::variant<Bytes, std::string, std::int64_t, double, bool, Date, Array, Dictionary>;
 
   PropertyList(Bytes data) : value_(std::move(data)) {}
   PropertyList(std::string text) : value_(std::move(text)) {}

@@ -15,9 +15,7 @@ struct Undecodable {
   std::string reason;
 };
 
-std::string keyNotFound(std::string_view key) {
-  return fmt::format("key not found: '{}'", key);
-}
+std::string keyNotFound(std::string_view key) { return fmt::format("key not found: '{}'", key); }
 
 std::string typeMismatch(std::string_view key, std::string_view expected) {
   return fmt::format("type mismatch at '{}': expected {}", key, expected);
@@ -107,8 +105,8 @@ Reading stateOf(const Record& record) {
       return Reading::corrupt({Corruption::InvalidChallenge{*record.challenge}});
     }
   }
-  Lock lock = record.lockedAt ? Lock::locked(*record.lockedAt, challenge)
-                              : Lock::unlocked(challenge);
+  Lock lock =
+      record.lockedAt ? Lock::locked(*record.lockedAt, challenge) : Lock::unlocked(challenge);
   return Reading::valid(
       VantryState(lock, std::get<Blocklist>(std::move(blocklist)), record.blocksAgents));
 }

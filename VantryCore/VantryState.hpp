@@ -53,9 +53,7 @@ constexpr std::string_view to_string(PairingRefusal) { return "locked"; }
 // Locked or not, with the one-time challenge the next change request must sign.
 class Lock {
  public:
-  static Lock unlocked(std::optional<Challenge> challenge) {
-    return Lock(std::nullopt, challenge);
-  }
+  static Lock unlocked(std::optional<Challenge> challenge) { return Lock(std::nullopt, challenge); }
   static Lock locked(TimePoint since, std::optional<Challenge> challenge) {
     return Lock(since, challenge);
   }

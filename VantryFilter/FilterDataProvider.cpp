@@ -63,16 +63,16 @@ void FilterDataProvider::startFilter(StartCompletion completionHandler) {
     std::lock_guard lock(observationMutex_);
     configurationObservation_ = std::move(observation);
   }
-  apply(FilterSettings{FilterAction::filterData},
-        [this, completionHandler = std::move(completionHandler)](std::optional<FilterError> error) {
-          if (error) {
-            flowLog_.error(
-                fmt::format("startFilter: apply failed: {}", error->localizedDescription));
-          } else {
-            flowLog_.log("startFilter: settings applied, defaultAction=filterData");
-          }
-          completionHandler(error);
-        });
+  apply(
+      FilterSettings{FilterAction::filterData},
+      [this, completionHandler = std::move(completionHandler)](std::optional<FilterError> error) {
+        if (error) {
+          flowLog_.error(fmt::format("startFilter: apply failed: {}", error->localizedDescription));
+        } else {
+          flowLog_.log("startFilter: settings applied, defaultAction=filterData");
+        }
+        completionHandler(error);
+      });
 }
 
 void FilterDataProvider::onStateChange(std::function<void()> changed) {
@@ -248,17 +248,19 @@ FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubjec
   const std::string webKitCheck = process && process->webKitNetworkingStatus
                                       ? std::to_string(*process->webKitNetworkingStatus)
                                       : "nil";
-  flowLog_.log(fmt::format("decision flow={} {} verdict={} locked={} agents={} pid={} "
-                           "webKitCheck={} {}",
-                           flow.identifier.uuidString(), subject.description(),
-                           result == FlowOutcome::drop ? "drop" : "allow",
-                           boolText(state.lock().isLocked()), boolText(state.blocksAgents()), pid,
-                           webKitCheck, origin ? origin->description() : "origin=skipped"));
+  flowLog_.log(
+      fmt::format("decision flow={} {} verdict={} locked={} agents={} pid={} "
+                  "webKitCheck={} {}",
+                  flow.identifier.uuidString(), subject.description(),
+                  result == FlowOutcome::drop ? "drop" : "allow", boolText(state.lock().isLocked()),
+                  boolText(state.blocksAgents()), pid, webKitCheck,
+                  origin ? origin->description() : "origin=skipped"));
   return result;
 }
 
 void FilterDataProvider::logWatch(const FilterFlow& flow, const FlowSubject& subject) const {
-  flowLog_.log(fmt::format("watch flow={} {}", flow.identifier.uuidString(), subject.description()));
+  flowLog_.log(
+      fmt::format("watch flow={} {}", flow.identifier.uuidString(), subject.description()));
 }
 
 }  // namespace vantry

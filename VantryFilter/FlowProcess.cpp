@@ -104,7 +104,8 @@ std::optional<std::string> bundlePath(std::string_view fileURL) {
     for (std::size_t at = 0; at < encoded.size(); ++at) {
       if (encoded[at] == '%' && at + 2 < encoded.size() + 0 && hexValue(encoded[at + 1]) >= 0 &&
           hexValue(encoded[at + 2]) >= 0) {
-        piece.push_back(static_cast<char>(hexValue(encoded[at + 1]) * 16 + hexValue(encoded[at + 2])));
+        piece.push_back(
+            static_cast<char>(hexValue(encoded[at + 1]) * 16 + hexValue(encoded[at + 2])));
         at += 2;
       } else {
         piece.push_back(encoded[at]);
@@ -127,8 +128,8 @@ std::optional<std::string> bundlePath(std::string_view fileURL) {
 ProcessSnapshot processSnapshot(std::int32_t pid, const ProcessFacts& facts) {
   ProcessSnapshot snapshot;
   if (auto path = facts.processes.executablePath(pid)) {
-    snapshot.executablePath =
-        replacingInvalidUTF8(std::string_view(*path).substr(0, ProcessInformation::maximumPathBytes));
+    snapshot.executablePath = replacingInvalidUTF8(
+        std::string_view(*path).substr(0, ProcessInformation::maximumPathBytes));
   }
   snapshot.runningApp = runningApp(pid, facts);
   return snapshot;

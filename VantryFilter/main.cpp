@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "Platform/FilterHost/SystemExtension.hpp"
 #include "Platform/Log/Logger.hpp"

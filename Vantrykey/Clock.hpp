@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <chrono>
 #include <stop_token>
-
-#include <QCoro/QCoroTask>
 
 namespace vantry {
 

@@ -1,5 +1,12 @@
 #include "Vantrykey/CompanionFilterManager.hpp"
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QCoro/QCoroDBus>
+#include <QCoro/QCoroSignal>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
@@ -8,13 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
-#include <QCoro/QCoroDBus>
-#include <QCoro/QCoroSignal>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -236,9 +236,9 @@ QCoro::Task<> CompanionFilterManager::activateUserService(
     if (!d) {
       co_return;
     }
-    const auto action = d->actionForReplacingExtension(
-        {bundleIdentifier, version.toStdString()},
-        {bundleIdentifier, applicationVersion_.toStdString()});
+    const auto action =
+        d->actionForReplacingExtension({bundleIdentifier, version.toStdString()},
+                                       {bundleIdentifier, applicationVersion_.toStdString()});
     if (action != SystemExtensionRequestDelegate::ReplacementAction::replace) {
       answerFailure(delegate, "The installed filter was kept.", replacementDeclined);
       co_return;
@@ -284,8 +284,7 @@ QCoro::Task<> CompanionFilterManager::activateChild(
         {bundleIdentifier, applicationVersion_.toStdString()});
     d.reset();
     if (action != SystemExtensionRequestDelegate::ReplacementAction::replace) {
-      answerFailure(delegate, "The filter that was already running was kept.",
-                    replacementDeclined);
+      answerFailure(delegate, "The filter that was already running was kept.", replacementDeclined);
       co_return;
     }
     if (!co_await stopProcess(running)) {

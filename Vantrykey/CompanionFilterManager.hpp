@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
-
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
-#include <QCoro/QCoroTask>
+#include <memory>
 
 #include "Vantrykey/Clock.hpp"
 #include "Vantrykey/SystemExtensionManager.hpp"

@@ -24,8 +24,9 @@ class ExtensionActivation final : public SystemExtensionRequestDelegate,
   // Submits the request; the outcome arrives through the answers below.
   void activate();
 
-  ReplacementAction actionForReplacingExtension(const SystemExtensionProperties& existing,
-                                                const SystemExtensionProperties& extension) override;
+  ReplacementAction actionForReplacingExtension(
+      const SystemExtensionProperties& existing,
+      const SystemExtensionProperties& extension) override;
   void requestNeedsUserApproval() override;
   void requestDidFinish(std::int64_t result) override;
   void requestDidFail(const PlatformError& error) override;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <QMetaType>
+#include <string>
 
 #include "Vantrykey/ActivationStatus.hpp"
 #include "Vantrykey/StoredState.hpp"

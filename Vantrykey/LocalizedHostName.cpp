@@ -1,7 +1,7 @@
+#include "Vantrykey/LocalizedHostName.hpp"
+
 #include <QDBusInterface>
 #include <QSysInfo>
-
-#include "Vantrykey/LocalizedHostName.hpp"
 
 namespace vantry {
 

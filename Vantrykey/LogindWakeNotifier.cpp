@@ -1,7 +1,7 @@
+#include "Vantrykey/LogindWakeNotifier.hpp"
+
 #include <QDBusConnection>
 #include <QObject>
-
-#include "Vantrykey/LogindWakeNotifier.hpp"
 
 namespace vantry {
 namespace {

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QObject>
 #include <optional>
 #include <stop_token>
-
-#include <QObject>
-#include <QCoro/QCoroTask>
 
 #include "Vantrykey/Clock.hpp"
 #include "Vantrykey/PadlockMotionCurve.hpp"

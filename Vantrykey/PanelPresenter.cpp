@@ -1,8 +1,7 @@
 #include "Vantrykey/PanelPresenter.hpp"
 
-#include <utility>
-
 #include <QCoreApplication>
+#include <utility>
 
 namespace vantry {
 
@@ -19,8 +18,8 @@ PanelPresenter::PanelPresenter(VantryModel& model, RelayLink& link, Updates& upd
                       &VantryModel::lastFailureChanged}) {
     connect(&model_, signal, this, &PanelPresenter::refresh);
   }
-  for (auto signal : {&RelayLink::connectionChanged, &RelayLink::isPairedChanged,
-                      &RelayLink::pairingChanged}) {
+  for (auto signal :
+       {&RelayLink::connectionChanged, &RelayLink::isPairedChanged, &RelayLink::pairingChanged}) {
     connect(&link_, signal, this, &PanelPresenter::refresh);
   }
   connect(&updates_, &Updates::canCheckChanged, this, &PanelPresenter::refresh);
@@ -106,7 +105,8 @@ void PanelPresenter::showPairing() {
 
 void PanelPresenter::addDraft() {
   const QByteArray text = draft_.toUtf8();
-  const std::optional<Domain> domain = Domain::make(std::string_view(text.constData(), text.size()));
+  const std::optional<Domain> domain =
+      Domain::make(std::string_view(text.constData(), text.size()));
   if (!domain) {
     showsInvalidDraft_ = true;
     emit draftChanged();

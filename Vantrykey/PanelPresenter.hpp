@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QObject>
+#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QObject>
-#include <QString>
 
 #include "Vantrykey/PanelViews.hpp"
 #include "Vantrykey/RelayLink.hpp"

@@ -47,8 +47,8 @@ FilterBannerView FilterBannerView::make(const FilterStatus& status,
           banner("The filter is off, so nothing is blocked.", SettingsPlace::switchFilterOff()));
       break;
     case FilterStatus::Case::failed:
-      view.banners.append(banner("The filter could not be turned on. " +
-                                 QString::fromStdString(status.message())));
+      view.banners.append(
+          banner("The filter could not be turned on. " + QString::fromStdString(status.message())));
       break;
   }
   if (failure) {
@@ -64,8 +64,8 @@ HeroView HeroView::make(const VantryState& state, const QString& computerName) {
   QString summary = "Sites load normally";
   if (view.isLocked) {
     const std::size_t count = state.blocklist().size();
-    summary = (count == 1 ? QString("1 site") : QString::number(count) + " sites") +
-              " blocked in apps";
+    summary =
+        (count == 1 ? QString("1 site") : QString::number(count) + " sites") + " blocked in apps";
   }
   view.summary = computerName + " · " + summary;
   return view;

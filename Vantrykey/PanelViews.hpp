@@ -1,11 +1,10 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <QMetaType>
 #include <QString>
 #include <QVariantList>
+#include <optional>
+#include <string>
 
 #include "VantryCore/VantryState.hpp"
 #include "Vantrykey/FilterStatus.hpp"
@@ -45,7 +44,8 @@ struct FilterBannerView {
  public:
   QVariantList banners;
 
-  static FilterBannerView make(const FilterStatus& status, const std::optional<std::string>& failure);
+  static FilterBannerView make(const FilterStatus& status,
+                               const std::optional<std::string>& failure);
   bool operator==(const FilterBannerView&) const = default;
 };
 

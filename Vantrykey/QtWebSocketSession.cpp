@@ -1,10 +1,10 @@
 #include "Vantrykey/QtWebSocketSession.hpp"
 
-#include <deque>
+#include <fmt/format.h>
 
 #include <QSslCertificate>
 #include <QWebSocket>
-#include <fmt/format.h>
+#include <deque>
 
 #include "Vantrykey/MainThread.hpp"
 #include "Vantrykey/OneShot.hpp"
@@ -28,17 +28,17 @@ class QtWebSocketTask final : public WebSocketTask {
                      [this](const QString& text) {
                        deliver(WebSocketMessage{WebSocketMessage::Kind::text, text.toStdString()});
                      });
-    QObject::connect(&socket_, &QWebSocket::binaryMessageReceived, &socket_,
-                     [this](const QByteArray& data) {
-                       deliver(WebSocketMessage{WebSocketMessage::Kind::binary, data.toStdString()});
-                     });
-    QObject::connect(&socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), &socket_,
-                     [this](QAbstractSocket::SocketError) {
-                       end(socket_.errorString().toStdString(), false);
-                     });
-    QObject::connect(&socket_, &QWebSocket::sslErrors, &socket_, [this](const QList<QSslError>& errors) {
-      end(errors.isEmpty() ? "TLS failed." : errors.first().errorString().toStdString(), false);
-    });
+    QObject::connect(
+        &socket_, &QWebSocket::binaryMessageReceived, &socket_, [this](const QByteArray& data) {
+          deliver(WebSocketMessage{WebSocketMessage::Kind::binary, data.toStdString()});
+        });
+    QObject::connect(
+        &socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), &socket_,
+        [this](QAbstractSocket::SocketError) { end(socket_.errorString().toStdString(), false); });
+    QObject::connect(
+        &socket_, &QWebSocket::sslErrors, &socket_, [this](const QList<QSslError>& errors) {
+          end(errors.isEmpty() ? "TLS failed." : errors.first().errorString().toStdString(), false);
+        });
     QObject::connect(&socket_, &QWebSocket::disconnected, &socket_, [this] {
       // Qt ends the connection with "too much data" when a frame or message exceeds the limits,
       // before reading it. (A relay's own close with that code can only mean the same.)

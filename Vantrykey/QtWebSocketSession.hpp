@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QSslConfiguration>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QSslConfiguration>
 
 #include "Vantrykey/WebSocketTask.hpp"
 

@@ -11,7 +11,9 @@ class Connection {
   enum class Case { waiting, connecting, connected };
 
   // The socket was lost, for the reason given; a reconnection is scheduled.
-  static Connection waiting(std::string reason) { return Connection(Case::waiting, std::move(reason)); }
+  static Connection waiting(std::string reason) {
+    return Connection(Case::waiting, std::move(reason));
+  }
   // A socket is open or opening, and the relay has not answered a ping on it yet.
   static Connection connecting() { return Connection(Case::connecting, {}); }
   // The relay has answered a ping on the current socket.

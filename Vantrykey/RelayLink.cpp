@@ -1,10 +1,10 @@
 #include "Vantrykey/RelayLink.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include <fmt/format.h>
 #include <uuid/uuid.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "VantryCore/ASCIICase.hpp"
 #include "VantryCore/Base64URL.hpp"
@@ -102,9 +102,7 @@ bool isLocked(const StoredState& stored) {
 // Counts one running task of the link for as long as the task holds it.
 class RelayLink::TaskGuard {
  public:
-  explicit TaskGuard(std::shared_ptr<std::size_t> count) : count_(std::move(count)) {
-    ++*count_;
-  }
+  explicit TaskGuard(std::shared_ptr<std::size_t> count) : count_(std::move(count)) { ++*count_; }
   TaskGuard(TaskGuard&& other) noexcept : count_(std::move(other.count_)) {}
   TaskGuard(const TaskGuard&) = delete;
   TaskGuard& operator=(const TaskGuard&) = delete;
@@ -128,8 +126,7 @@ TimePoint RelayLink::secondsSinceReferenceDate() {
 }
 
 RelayLink::RelayLink(VantryModel& model, Platform platform, std::string relayBaseURL,
-                     TelemetryChannel telemetry, std::shared_ptr<LogSink> logSink,
-                     QObject* parent)
+                     TelemetryChannel telemetry, std::shared_ptr<LogSink> logSink, QObject* parent)
     : QObject(parent),
       mac_(readOrMakeMac(platform.defaults)),
       isPaired_(false),
@@ -208,9 +205,10 @@ void RelayLink::connect(std::string_view reason) {
   pendingPing_.reset();
   if (!relay_) {
     setConnection(Connection::waiting("No relay is set up."));
-    logger_.error(fmt::format("not connecting, reason={}: the relay URL \"{}\" is not an https "
-                              "URL with a host",
-                              reason, relayBaseURL_));
+    logger_.error(
+        fmt::format("not connecting, reason={}: the relay URL \"{}\" is not an https "
+                    "URL with a host",
+                    reason, relayBaseURL_));
     return;
   }
   socket_ = platform_.session.webSocketTask(relay_->socketURL(mac_));
@@ -415,8 +413,8 @@ void RelayLink::announceState() {
                           shortText(announcement->challenge(Action::lock))));
 }
 
-QCoro::Task<> RelayLink::judgeChange(Weak weak, TaskGuard guard, Action action,
-                                     Challenge challenge, SignatureBytes signature) {
+QCoro::Task<> RelayLink::judgeChange(Weak weak, TaskGuard guard, Action action, Challenge challenge,
+                                     SignatureBytes signature) {
   const TaskGuard running = std::move(guard);
   co_await NextTurn{};
   RelayLink* link = alive(weak);
@@ -471,8 +469,8 @@ QCoro::Task<std::optional<ChangeOutcome>> RelayLink::applyChange(Weak weak, Acti
     co_return std::nullopt;
   }
   if (!saved) {
-    co_return action == Action::lock && isLocked(model.stored()) ? ChangeOutcome::alreadyLocked
-                                                                 : ChangeOutcome::notSaved;
+    co_return action == Action::lock&& isLocked(model.stored()) ? ChangeOutcome::alreadyLocked
+                                                                : ChangeOutcome::notSaved;
   }
   switch (action) {
     case Action::unlock:

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <QObject>
+#include <QSettings>
+#include <QUuid>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-
-#include <QObject>
-#include <QSettings>
-#include <QUuid>
 
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/Bytes.hpp"

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include <QCoro/QCoroTask>
+#include <optional>
 
 #include "Platform/ContentFilter/FilterConfigurationStore.hpp"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include <QMetaType>
+#include <optional>
 
 #include "VantryCore/VantryState.hpp"
 

@@ -58,7 +58,8 @@ class Updater {
   virtual void start() = 0;
   // Calls the handler at once with whether a user-initiated check is possible, then at every
   // change, on the main thread, until the observation is dropped.
-  [[nodiscard]] virtual Observation observeCanCheckForUpdates(std::function<void(bool)> handler) = 0;
+  [[nodiscard]] virtual Observation observeCanCheckForUpdates(
+      std::function<void(bool)> handler) = 0;
   // A check the user asked for, with the updater's own dialogs.
   virtual void checkForUpdates() = 0;
 };

@@ -1,11 +1,11 @@
 #include "Vantrykey/Updates.hpp"
 
+#include <fmt/format.h>
+
 #include <QPointer>
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace vantry {
 namespace {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QObject>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-
-#include <QObject>
-#include <QCoro/QCoroTask>
 
 #include "Platform/Log/Logger.hpp"
 #include "Vantrykey/Clock.hpp"

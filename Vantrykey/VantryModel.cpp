@@ -1,7 +1,8 @@
 #include "Vantrykey/VantryModel.hpp"
 
-#include <QPointer>
 #include <fmt/format.h>
+
+#include <QPointer>
 
 #include "VantryCore/StateRecord.hpp"
 #include "Vantrykey/EditDescription.hpp"
@@ -158,8 +159,8 @@ std::optional<VantryState> VantryModel::readStoredState(const FilterConfiguratio
   }
   const auto reading = StateRecord::read(configuration->vendorConfiguration);
   if (const auto* corruption = reading.corruption()) {
-    logger_.error(
-        fmt::format("stored state unreadable, showing locked defaults: {}", corruption->description()));
+    logger_.error(fmt::format("stored state unreadable, showing locked defaults: {}",
+                              corruption->description()));
     if (!hasReportedCorruption_) {
       hasReportedCorruption_ = true;
       telemetry_.report(Failure::storedStateCorrupt);

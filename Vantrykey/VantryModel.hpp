@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QObject>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QObject>
-#include <QCoro/QCoroTask>
 
 #include "Platform/ContentFilter/FilterConfigurationStore.hpp"
 #include "Platform/Log/Logger.hpp"

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <QCoro/QCoroTask>
 
 namespace vantry {
 

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
                    [&](const QString& activationToken) {
                      delegate.applicationShouldHandleReopen(activationToken);
                    });
-  QMetaObject::invokeMethod(&app, [&] { delegate.applicationDidFinishLaunching(); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &app, [&] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
   const int status = QApplication::exec();
   // Telemetry winds down here, in bounded time, rather than during static destruction.
   vantry::Telemetry::stop();

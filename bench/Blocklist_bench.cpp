@@ -113,7 +113,8 @@ void matches(benchmark::State& state) {
     state.SkipWithError("a one-label host cannot end in a two-label domain");
     return;
   }
-  const auto pool = hosts(f, static_cast<int>(state.range(1)), hit, state.range(3) ? 2000 : 1 << 18);
+  const auto pool =
+      hosts(f, static_cast<int>(state.range(1)), hit, state.range(3) ? 2000 : 1 << 18);
   std::size_t i = 0;
   std::size_t found = 0;
   for (auto _ : state) {
@@ -175,7 +176,10 @@ void memoryPerDomain(benchmark::State& state) {
   state.counters["bytes_per_domain"] = perDomain;
   state.counters["naive_bytes_per_domain"] = naivePerDomain;
 }
-BENCHMARK(memoryPerDomain)->Name("Blocklist.memory")->Arg(1'000'000)->Iterations(1)
+BENCHMARK(memoryPerDomain)
+    ->Name("Blocklist.memory")
+    ->Arg(1'000'000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void normalize(benchmark::State& state) {
@@ -190,9 +194,9 @@ void normalize(benchmark::State& state) {
     benchmark::DoNotOptimize(normalizeDomainName(host, buffer));
   }
   state.SetBytesProcessed(state.iterations() * host.size());
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      double(state.iterations() * host.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(double(state.iterations() * host.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(normalize)->Name("DomainName.normalize")->Arg(16)->Arg(64)->Arg(253);
 

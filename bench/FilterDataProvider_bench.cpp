@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
 #include "VantryCore/StateRecord.hpp"
@@ -156,8 +155,12 @@ std::vector<std::shared_ptr<FilterSocketFlow>> flowsOfThread(int thread, std::si
 }
 
 void threadArguments(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Setup(startFilter)->Teardown(
-      stopFilter);
+  benchmark->Threads(1)
+      ->Threads(4)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Setup(startFilter)
+      ->Teardown(stopFilter);
 }
 
 // New TCP flows with a host name: seven of eight allowed after the blocklist lookup, one watched.
@@ -191,7 +194,8 @@ void BM_HandleOutboundData(benchmark::State& run) {
   }
   std::size_t next = 0;
   for (auto _ : run) {
-    benchmark::DoNotOptimize(filter->provider.handleOutboundData(*flows[next], offsets[next], chunk));
+    benchmark::DoNotOptimize(
+        filter->provider.handleOutboundData(*flows[next], offsets[next], chunk));
     offsets[next] += chunk.size();
     next = (next + 1) % flows.size();
   }

@@ -3,7 +3,6 @@
 // is read and both names are judged, against the same flow to another port, which is judged by
 // its name alone as every named flow was before.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"

@@ -2,10 +2,10 @@
 // namespaces of the benchmark's own (a client and a server on a veth pair), in the same run.
 // Each iteration connects to the server's port 443, whose new flows the filter peeks, and closes
 // with a reset (no TIME_WAIT piles up). Needs root; the namespaces are removed at the end.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -16,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/NetfilterFlowSource/NetfilterFlowSource.hpp"
@@ -172,7 +170,10 @@ void BM_ConnectThroughNetfilterQueue(benchmark::State& run) {
 }
 
 BENCHMARK(BM_ConnectWithoutFilter)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ConnectThroughNetfilterQueue)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConnectThroughNetfilterQueue)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace vantry

@@ -4,21 +4,19 @@
 // looks at; and a bulk transfer of 64 MiB through an allowed flow, in plain TCP (also through a
 // bare relay, for the least that a second connection costs) and in TLS.
 #include <benchmark/benchmark.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
@@ -44,7 +42,8 @@ class AllowingFlows final : public LiveFlows {
   NewFlowVerdict newFlow(const FilterFlow&) override {
     return peeks_ ? NewFlowVerdict::filterData(false, 0, true, 4096) : NewFlowVerdict::allow();
   }
-  DataVerdict outboundData(const FilterFlow&, std::uint64_t, std::span<const std::uint8_t>) override {
+  DataVerdict outboundData(const FilterFlow&, std::uint64_t,
+                           std::span<const std::uint8_t>) override {
     return DataVerdict::allow();
   }
   DataVerdict outboundDataComplete(const FilterFlow&) override { return DataVerdict::allow(); }
@@ -247,7 +246,17 @@ tcp::socket open(asio::io_context& io, Route route, std::uint16_t peerPort) {
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   socket.set_option(tcp::no_delay(true));
   if (route == Route::proxy || route == Route::peeked) {
-    const std::uint8_t request[] = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
+    const std::uint8_t request[] = {0x05,
+                                    0x01,
+                                    0x00,
+                                    0x05,
+                                    0x01,
+                                    0x00,
+                                    0x01,
+                                    127,
+                                    0,
+                                    0,
+                                    1,
                                     static_cast<std::uint8_t>(peerPort >> 8),
                                     static_cast<std::uint8_t>(peerPort)};
     asio::write(socket, asio::buffer(request));

@@ -2,10 +2,10 @@
 // cgroup against a search of every process's descriptors, for the same loopback connection held
 // by a child in a cgroup of the benchmark's own. Both include asking socket diagnostics for the
 // socket. Needs root (opening a cgroup by its id); the cgroup is removed at the end.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "Platform/NetfilterFlowSource/LocalSocket.hpp"
 #include "Platform/ProcessFacts/CgroupTree.hpp"
@@ -126,8 +124,8 @@ void measure(benchmark::State& state, Search search) {
 
 void BM_SocketProcess_InItsCgroup(benchmark::State& state) {
   measure(state, [](const LocalSocket& socket) -> std::optional<std::int32_t> {
-    const auto members = socket.cgroup ? CgroupTree::system()->processes(*socket.cgroup)
-                                       : std::nullopt;
+    const auto members =
+        socket.cgroup ? CgroupTree::system()->processes(*socket.cgroup) : std::nullopt;
     return members ? SocketHolder().among(*members, socket.inode) : std::nullopt;
   });
 }

@@ -81,7 +81,8 @@ std::vector<std::uint8_t> handshakeMessage(const std::uint8_t* data, std::size_t
 }
 
 // The message in records of sizes drawn from `random`, empty ones among them.
-std::vector<std::uint8_t> recut(const std::vector<std::uint8_t>& message, std::minstd_rand& random) {
+std::vector<std::uint8_t> recut(const std::vector<std::uint8_t>& message,
+                                std::minstd_rand& random) {
   std::vector<std::uint8_t> stream;
   const std::size_t largest = std::size_t{1} << (random() % 15);
   for (std::size_t at = 0; at < message.size();) {

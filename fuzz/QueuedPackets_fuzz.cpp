@@ -39,7 +39,8 @@ class InputFlows final : public LiveFlows {
         return NewFlowVerdict::filterData(false, 0, true, 1 + next() * 64);
     }
   }
-  DataVerdict outboundData(const FilterFlow&, std::uint64_t, std::span<const std::uint8_t> bytes) override {
+  DataVerdict outboundData(const FilterFlow&, std::uint64_t,
+                           std::span<const std::uint8_t> bytes) override {
     const std::uint8_t choice = next();
     switch (choice % 4) {
       case 0:
@@ -49,8 +50,9 @@ class InputFlows final : public LiveFlows {
       case 2:
         return DataVerdict::passAndPeek(0, 1 + next() * 64);
       default:
-        return DataVerdict::passAndPeek(static_cast<std::int64_t>(bytes.size() * (choice >> 2) / 63),
-                                        next() == 0 ? 0 : 1 + next() * 64);
+        return DataVerdict::passAndPeek(
+            static_cast<std::int64_t>(bytes.size() * (choice >> 2) / 63),
+            next() == 0 ? 0 : 1 + next() * 64);
     }
   }
   DataVerdict outboundDataComplete(const FilterFlow&) override {

@@ -1,6 +1,7 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
@@ -86,8 +85,9 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFile::read() c
   }
   if (static_cast<std::size_t>(facts.st_size) > PropertyListXml::maximumBytes) {
     ::close(fd);
-    return FilterError{fmt::format("The filter configuration {} is {} bytes, more than the {} allowed.",
-                                   file.string(), facts.st_size, PropertyListXml::maximumBytes)};
+    return FilterError{
+        fmt::format("The filter configuration {} is {} bytes, more than the {} allowed.",
+                    file.string(), facts.st_size, PropertyListXml::maximumBytes)};
   }
   char buffer[65536];
   while (true) {

@@ -1,8 +1,8 @@
 #include "Platform/ContentFilter/ConfigurationFileFormat.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 namespace vantry {
 namespace {
@@ -17,8 +17,7 @@ constexpr const char* bundleKey = "filterDataProviderBundleIdentifier";
 constexpr const char* vendorKey = "vendorConfiguration";
 
 FilterError unreadable(std::string_view key, std::string_view fault) {
-  return FilterError{
-      fmt::format("The filter configuration is unreadable: \"{}\" {}.", key, fault)};
+  return FilterError{fmt::format("The filter configuration is unreadable: \"{}\" {}.", key, fault)};
 }
 
 // Reads typed members of one dictionary and keeps the first fault it meets. After a fault every
@@ -107,8 +106,9 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFileFormat::de
     const PropertyList& stored) {
   const auto* top = stored.get<PropertyList::Dictionary>();
   if (!top) {
-    return FilterError{fmt::format(
-        "The filter configuration is unreadable: it is a {}, not a dictionary.", stored.typeName())};
+    return FilterError{
+        fmt::format("The filter configuration is unreadable: it is a {}, not a dictionary.",
+                    stored.typeName())};
   }
   MemberReader read(*top);
   const auto* storedVersion = read.required<std::int64_t>(versionKey);
@@ -116,8 +116,8 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFileFormat::de
     return *read.fault();
   }
   if (*storedVersion != version) {
-    return unreadable(versionKey, fmt::format("is {}, a version this program does not read",
-                                              *storedVersion));
+    return unreadable(versionKey,
+                      fmt::format("is {}, a version this program does not read", *storedVersion));
   }
   const auto* description = read.required<std::string>(descriptionKey);
   const auto* enabled = read.required<bool>(enabledKey);

@@ -41,7 +41,8 @@ class FilterConfigurationStore {
   virtual void saveToPreferences(Completion completion) = 0;
 
   virtual std::optional<FilterProviderConfiguration> providerConfiguration() const = 0;
-  virtual void setProviderConfiguration(std::optional<FilterProviderConfiguration> configuration) = 0;
+  virtual void setProviderConfiguration(
+      std::optional<FilterProviderConfiguration> configuration) = 0;
   virtual std::string localizedDescription() const = 0;
   virtual void setLocalizedDescription(std::string description) = 0;
   virtual bool isEnabled() const = 0;

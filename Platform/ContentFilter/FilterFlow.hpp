@@ -46,8 +46,7 @@ class SourceAuditToken {
  public:
   SourceAuditToken() = default;
   SourceAuditToken(std::optional<Bytes> token) : token_(std::move(token)), found_(true) {}
-  explicit SourceAuditToken(std::function<std::optional<Bytes>()> find)
-      : find_(std::move(find)) {}
+  explicit SourceAuditToken(std::function<std::optional<Bytes>()> find) : find_(std::move(find)) {}
 
   const std::optional<Bytes>& value() const {
     if (!found_) {

@@ -9,8 +9,7 @@ std::optional<FilterProviderConfiguration> FilterProvider::filterConfiguration()
   return filterConfiguration_;
 }
 
-Observation FilterProvider::observeFilterConfiguration(ConfigurationHandler handler,
-                                                       bool initial) {
+Observation FilterProvider::observeFilterConfiguration(ConfigurationHandler handler, bool initial) {
   std::lock_guard delivering(deliveryMutex_);
   if (!initial) {
     return configurationObservers_.observe(std::move(handler));

@@ -79,7 +79,7 @@ class FilterProvider {
   std::mutex deliveryMutex_;
   mutable std::mutex mutex_;
   std::optional<FilterProviderConfiguration> filterConfiguration_;  // guarded by mutex_
-  SettingsApplier settingsApplier_;                                  // guarded by mutex_
+  SettingsApplier settingsApplier_;                                 // guarded by mutex_
   ObserverList<const FilterProvider&> configurationObservers_;
 };
 

@@ -51,16 +51,16 @@ class ObserverList {
       std::lock_guard lock(shared_->mutex);
       shared_->entries.push_back(entry);
     }
-    return Observation([weakShared = std::weak_ptr<Shared>(shared_), weakEntry =
-                                                                         std::weak_ptr<Entry>(entry)] {
-      auto shared = weakShared.lock();
-      auto entry = weakEntry.lock();
-      if (!shared || !entry) {
-        return;
-      }
-      std::lock_guard lock(shared->mutex);
-      std::erase(shared->entries, entry);
-    });
+    return Observation(
+        [weakShared = std::weak_ptr<Shared>(shared_), weakEntry = std::weak_ptr<Entry>(entry)] {
+          auto shared = weakShared.lock();
+          auto entry = weakEntry.lock();
+          if (!shared || !entry) {
+            return;
+          }
+          std::lock_guard lock(shared->mutex);
+          std::erase(shared->entries, entry);
+        });
   }
 
   void notify(Args... args) const {

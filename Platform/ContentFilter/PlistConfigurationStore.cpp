@@ -120,7 +120,8 @@ void PlistConfigurationStore::runWorker() {
 
 void PlistConfigurationStore::complete(Completion completion, std::optional<FilterError> error) {
   if (executor_) {
-    executor_([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    executor_(
+        [completion = std::move(completion), error = std::move(error)] { completion(error); });
   } else {
     completion(error);
   }

@@ -22,8 +22,9 @@ namespace vantry {
 // destroyed with operations pending finishes them first, so every completion still runs once.
 class PlistConfigurationStore final : public FilterConfigurationStore {
  public:
-  explicit PlistConfigurationStore(std::filesystem::path directory = ConfigurationFile::defaultDirectory(),
-                                   CallbackExecutor executor = nullptr);
+  explicit PlistConfigurationStore(
+      std::filesystem::path directory = ConfigurationFile::defaultDirectory(),
+      CallbackExecutor executor = nullptr);
   ~PlistConfigurationStore() override;
 
   void loadFromPreferences(Completion completion) override;
@@ -57,7 +58,8 @@ class PlistConfigurationStore final : public FilterConfigurationStore {
 
   ObserverList<> changeObservers_;
   std::mutex watcherMutex_;
-  std::unique_ptr<ConfigurationFileWatcher> watcher_;  // guarded by watcherMutex_; made on first observe
+  std::unique_ptr<ConfigurationFileWatcher>
+      watcher_;  // guarded by watcherMutex_; made on first observe
 };
 
 }  // namespace vantry

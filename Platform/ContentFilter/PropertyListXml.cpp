@@ -1,13 +1,12 @@
 #include "Platform/ContentFilter/PropertyListXml.hpp"
 
+#include <fmt/format.h>
 #include <plist/plist.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace vantry {
 namespace {
@@ -201,16 +200,17 @@ std::variant<std::string, FilterError> PropertyListXml::write(const PropertyList
 
 std::variant<PropertyList, FilterError> PropertyListXml::read(std::string_view xml) {
   if (xml.size() > maximumBytes) {
-    return FilterError{fmt::format("The filter configuration is {} bytes, more than the {} allowed.",
-                                   xml.size(), maximumBytes)};
+    return FilterError{
+        fmt::format("The filter configuration is {} bytes, more than the {} allowed.", xml.size(),
+                    maximumBytes)};
   }
   // No XML text holds a NUL byte; libplist would cut texts short at one.
   if (!xml.starts_with("<?xml") || xml.find('\0') != std::string_view::npos) {
     return FilterError{"The filter configuration is not an XML property list."};
   }
   if (nestingDepth(xml) > maximumDepth) {
-    return FilterError{fmt::format("The filter configuration nests deeper than {} levels.",
-                                   maximumDepth)};
+    return FilterError{
+        fmt::format("The filter configuration nests deeper than {} levels.", maximumDepth)};
   }
   plist_t parsed = nullptr;
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &parsed);
@@ -220,7 +220,9 @@ std::variant<PropertyList, FilterError> PropertyListXml::read(std::string_view x
   }
   auto value = readNode(node.get());
   if (!value) {
-    return FilterError{"The filter configuration holds a value of an unsupported type or a text with a NUL character."};
+    return FilterError{
+        "The filter configuration holds a value of an unsupported type or a text with a NUL "
+        "character."};
   }
   return std::move(*value);
 }

@@ -10,8 +10,9 @@
 
 namespace vantry {
 
-// XML property-list text of a value, and back. Dates keep whole seconds only, as the XML form does. The parser has no depth limit of its own and
-// would overflow the stack on deep nesting, so size and depth are bounded before it runs.
+// XML property-list text of a value, and back. Dates keep whole seconds only, as the XML form does.
+// The parser has no depth limit of its own and would overflow the stack on deep nesting, so size
+// and depth are bounded before it runs.
 struct PropertyListXml {
   // A store holding 1,000,000 blocked domains of typical length (20 characters) measures
   // 33.4 MB; this leaves room for names half as long again.

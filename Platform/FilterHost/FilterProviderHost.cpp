@@ -1,13 +1,13 @@
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 
-#include "VantryCore/Overloaded.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <future>
 #include <limits>
 #include <thread>
 
-#include <fmt/format.h>
+#include "VantryCore/Overloaded.hpp"
 
 namespace vantry {
 namespace {
@@ -25,8 +25,9 @@ std::uint64_t outboundSize(const SourcedFlow& sourced) {
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -37,10 +38,10 @@ FilterProviderHost::FilterProviderHost(FilterProvider& provider,
     : provider_(provider),
       file_(std::move(storeDirectory)),
       logger_("vantry.platform", "filter-host", std::move(logSink)) {
-  provider_.attachSettingsApplier([this](FilterSettings settings,
-                                         FilterProvider::ApplyCompletion completion) {
-    applySettings(settings, std::move(completion));
-  });
+  provider_.attachSettingsApplier(
+      [this](FilterSettings settings, FilterProvider::ApplyCompletion completion) {
+        applySettings(settings, std::move(completion));
+      });
 }
 
 FilterProviderHost::~FilterProviderHost() {
@@ -277,7 +278,8 @@ void FilterProviderHost::runOutbound(const SourcedFlow& sourced, std::int64_t pe
       if (end <= offset) {
         return false;
       }
-      if (shown && shown->first == offset && (shown->second >= end || (end < asked && !writesEnded))) {
+      if (shown && shown->first == offset &&
+          (shown->second >= end || (end < asked && !writesEnded))) {
         return false;
       }
       const std::span<const std::uint8_t> bytes(stream.data() + offset, end - offset);

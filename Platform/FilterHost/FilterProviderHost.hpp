@@ -80,11 +80,11 @@ class FilterProviderHost final : public LiveFlows {
   std::mutex deliveryMutex_;  // one delivery at a time, in order
 
   mutable std::mutex settingsMutex_;
-  bool started_ = false;                        // guarded by settingsMutex_
-  std::optional<FilterSettings> settings_;      // guarded by settingsMutex_
-  std::optional<FilterError> nextApplyFault_;   // guarded by settingsMutex_
-  std::atomic<bool> filtering_ = false;         // started and its start completed without error
-  std::atomic<bool> enabled_ = false;           // the delivered configuration's enabled flag
+  bool started_ = false;                       // guarded by settingsMutex_
+  std::optional<FilterSettings> settings_;     // guarded by settingsMutex_
+  std::optional<FilterError> nextApplyFault_;  // guarded by settingsMutex_
+  std::atomic<bool> filtering_ = false;        // started and its start completed without error
+  std::atomic<bool> enabled_ = false;          // the delivered configuration's enabled flag
   std::atomic<std::size_t> deliveries_ = 0;
 
   std::unique_ptr<ConfigurationFileWatcher> watcher_;

@@ -1,9 +1,8 @@
 #include "Platform/FilterHost/SystemExtension.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
-
-#include <fmt/format.h>
 
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 

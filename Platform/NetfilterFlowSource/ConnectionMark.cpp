@@ -51,9 +51,9 @@ bool markConnection(const FlowTuple& outbound, std::uint32_t value) {
     return false;
   }
   const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer, sizeof buffer);
-  return length > 0 && mnl_cb_run(buffer, static_cast<std::size_t>(length), 1,
-                                  mnl_socket_get_portid(socket.get()), nullptr,
-                                  nullptr) >= MNL_CB_STOP;
+  return length > 0 &&
+         mnl_cb_run(buffer, static_cast<std::size_t>(length), 1,
+                    mnl_socket_get_portid(socket.get()), nullptr, nullptr) >= MNL_CB_STOP;
 }
 
 }  // namespace vantry

@@ -10,10 +10,10 @@ namespace vantry {
 
 // An address that a DNS answer gave for the name a program asked for.
 struct DnsAddress {
-  std::string name;  // the question's name, lower case, without the final dot
-  int family = 0;    // AF_INET or AF_INET6
+  std::string name;                        // the question's name, lower case, without the final dot
+  int family = 0;                          // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> address{};  // IPv4 addresses use the first four bytes
-  std::uint32_t ttl = 0;                    // seconds
+  std::uint32_t ttl = 0;                   // seconds
 
   bool operator==(const DnsAddress&) const = default;
 };

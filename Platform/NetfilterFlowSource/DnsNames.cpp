@@ -15,8 +15,7 @@ void DnsNames::learn(const std::vector<DnsAddress>& answers, Clock::time_point n
   }
 }
 
-std::optional<std::string> DnsNames::nameOf(int family,
-                                            const std::array<std::uint8_t, 16>& address,
+std::optional<std::string> DnsNames::nameOf(int family, const std::array<std::uint8_t, 16>& address,
                                             Clock::time_point now) {
   const Named* named = names_.find({family, address}, now);
   if (!named || named->expiry <= now) {

@@ -19,8 +19,7 @@ struct DiagnosticsRequest {
   inet_diag_req_v2 request;
 };
 
-DiagnosticsRequest requestFor(const FlowTuple& outbound, std::uint16_t type,
-                              std::uint16_t flags) {
+DiagnosticsRequest requestFor(const FlowTuple& outbound, std::uint16_t type, std::uint16_t flags) {
   DiagnosticsRequest message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = type;
@@ -58,8 +57,8 @@ ssize_t ask(const DiagnosticsRequest& message, std::span<char> answer) {
 }
 
 std::optional<std::uint64_t> cgroupAttribute(const inet_diag_msg& found, std::size_t length) {
-  const auto* attribute = reinterpret_cast<const rtattr*>(
-      reinterpret_cast<const char*>(&found) + NLMSG_ALIGN(sizeof found));
+  const auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&found) +
+                                                          NLMSG_ALIGN(sizeof found));
   auto left = static_cast<unsigned>(length - NLMSG_ALIGN(sizeof found));
   for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
     if (attribute->rta_type == INET_DIAG_CGROUP_ID &&

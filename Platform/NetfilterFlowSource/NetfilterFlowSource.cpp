@@ -1,5 +1,6 @@
 #include "Platform/NetfilterFlowSource/NetfilterFlowSource.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "Platform/NetfilterFlowSource/ConnectionMark.hpp"
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
@@ -79,8 +78,8 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
   while (true) {
     int timeout = -1;
     if (const auto deadline = flows_.nextDeadline()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - QueuedFlows::Clock::now());
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - QueuedFlows::Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
     }
     pollfd waits[4] = {{queue_->descriptor(), POLLIN, 0},

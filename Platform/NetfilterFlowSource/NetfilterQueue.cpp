@@ -1,6 +1,7 @@
 #include "Platform/NetfilterFlowSource/NetfilterQueue.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -70,16 +69,14 @@ std::optional<std::string> NetfilterQueue::configure() {
       return lastError("netfilter queue configuration");
     }
     const ssize_t length = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-    if (length < 0 ||
-        mnl_cb_run(buffer_.data(), static_cast<std::size_t>(length), 0, portId_, nullptr,
-                   nullptr) < 0) {
+    if (length < 0 || mnl_cb_run(buffer_.data(), static_cast<std::size_t>(length), 0, portId_,
+                                 nullptr, nullptr) < 0) {
       return lastError(fmt::format("netfilter queue {}", number_));
     }
     return std::nullopt;
   };
-  if (auto error = request([](nlmsghdr* message) {
-        nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
-      })) {
+  if (auto error = request(
+          [](nlmsghdr* message) { nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND); })) {
     return error;
   }
   if (auto error = request([](nlmsghdr* message) {

@@ -1,8 +1,8 @@
 #include "Platform/NetfilterFlowSource/NetfilterRules.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
 #include "Platform/NetfilterFlowSource/RunCommand.hpp"
@@ -31,10 +31,12 @@ std::optional<std::string> iptables(std::string_view lines) {
 // Removes the chain of the iptables form from both families, where an earlier run left one.
 void removeIptablesChain() {
   for (const char* restorer : iptablesRestorers) {
-    runCommand({restorer, "--noflush"}, "*mangle\n-D OUTPUT -j VANTRYKEY\n-F VANTRYKEY\n"
-                                        "-X VANTRYKEY\nCOMMIT\n");
-    runCommand({restorer, "--noflush"}, "*mangle\n-D INPUT -j VANTRYKEY-ANSWERS\n"
-                                        "-F VANTRYKEY-ANSWERS\n-X VANTRYKEY-ANSWERS\nCOMMIT\n");
+    runCommand({restorer, "--noflush"},
+               "*mangle\n-D OUTPUT -j VANTRYKEY\n-F VANTRYKEY\n"
+               "-X VANTRYKEY\nCOMMIT\n");
+    runCommand({restorer, "--noflush"},
+               "*mangle\n-D INPUT -j VANTRYKEY-ANSWERS\n"
+               "-F VANTRYKEY-ANSWERS\n-X VANTRYKEY-ANSWERS\nCOMMIT\n");
   }
 }
 

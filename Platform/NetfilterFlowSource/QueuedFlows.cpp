@@ -225,10 +225,9 @@ std::vector<PacketVerdict> QueuedFlows::inspect(const FlowTuple& tuple, TrackedF
     tracked.shown = 0;
     waiting_.erase(tuple);  // progress: a new wait begins
     stream.discardBefore(tracked.lookOffset);
-    auto passed = std::stable_partition(tracked.held.begin(), tracked.held.end(),
-                                        [&](const HeldPacket& held) {
-                                          return held.end > tracked.lookOffset;
-                                        });
+    auto passed = std::stable_partition(
+        tracked.held.begin(), tracked.held.end(),
+        [&](const HeldPacket& held) { return held.end > tracked.lookOffset; });
     std::sort(passed, tracked.held.end(),
               [](const HeldPacket& a, const HeldPacket& b) { return a.end < b.end; });
     for (auto at = passed; at != tracked.held.end(); ++at) {

@@ -41,7 +41,7 @@ class QueuedFlows {
 
   struct Limits {
     std::chrono::milliseconds lookTimeout{200};
-    std::size_t lookBytes = 65536;   // the most of a stream held and shown at once
+    std::size_t lookBytes = 65536;  // the most of a stream held and shown at once
     std::size_t heldPackets = 128;  // per flow; beyond, its outbound data counts as complete
     std::size_t flows = 65536;
     std::chrono::seconds idleFlow{300};

@@ -43,8 +43,8 @@ class RecentFlowTable {
     if (auto found = index_.find(key); found != index_.end()) {
       erase(found);
     }
-    while (!entries_.empty() && (entries_.size() >= capacity_ ||
-                                 now - entries_.back().lastUse > idleLimit_)) {
+    while (!entries_.empty() &&
+           (entries_.size() >= capacity_ || now - entries_.back().lastUse > idleLimit_)) {
       forget_(entries_.back().key, entries_.back().value);
       index_.erase(entries_.back().key);
       entries_.pop_back();

@@ -17,9 +17,8 @@ std::int64_t StreamReassembly::offsetOf(std::uint32_t sequence) const {
 void StreamReassembly::add(std::uint32_t sequence, std::span<const std::uint8_t> payload) {
   const std::int64_t signedOffset = offsetOf(sequence);
   const auto held = static_cast<std::int64_t>(start_);
-  const std::int64_t signedEnd =
-      std::min(signedOffset + static_cast<std::int64_t>(payload.size()),
-               held + static_cast<std::int64_t>(capacity_));
+  const std::int64_t signedEnd = std::min(signedOffset + static_cast<std::int64_t>(payload.size()),
+                                          held + static_cast<std::int64_t>(capacity_));
   // Bytes before the held start were passed on already.
   if (signedEnd <= held || signedEnd <= signedOffset) {
     return;

@@ -21,8 +21,7 @@ AuditToken AuditToken::forProcess(std::int32_t pid) {
   struct stat facts {};
   // The owner of /proc/PID is the process's effective user and group.
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &facts) == 0) {
-    token.words = {facts.st_uid, facts.st_uid, facts.st_gid, facts.st_uid,
-                   facts.st_gid, 0,            0,            0};
+    token.words = {facts.st_uid, facts.st_uid, facts.st_gid, facts.st_uid, facts.st_gid, 0, 0, 0};
   }
   token.words[pidWord] = static_cast<std::uint32_t>(pid);
   return token;

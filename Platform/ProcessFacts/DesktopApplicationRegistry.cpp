@@ -1,12 +1,11 @@
 #include "Platform/ProcessFacts/DesktopApplicationRegistry.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "Platform/ProcessFacts/DesktopApplicationUnit.hpp"
 #include "Platform/ProcessFacts/FlatpakInfo.hpp"

@@ -1,13 +1,12 @@
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vantry {
 

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vantry {
 namespace {
@@ -36,8 +35,8 @@ bool holds(int procDirectory, const char* pid, std::string_view socketLink) {
   bool found = false;
   std::array<char, 64> link;
   while (const dirent* entry = ::readdir(descriptors)) {
-    const ssize_t length = ::readlinkat(::dirfd(descriptors), entry->d_name, link.data(),
-                                        link.size());
+    const ssize_t length =
+        ::readlinkat(::dirfd(descriptors), entry->d_name, link.data(), link.size());
     if (length > 0 &&
         std::string_view(link.data(), static_cast<std::size_t>(length)) == socketLink) {
       found = true;

@@ -18,8 +18,7 @@ class SocketHolder {
   // costs milliseconds on a busy machine.
   std::optional<std::int32_t> anyProcess(std::uint64_t inode) const;
   // The first of `pids` that holds the socket.
-  std::optional<std::int32_t> among(std::span<const std::int32_t> pids,
-                                    std::uint64_t inode) const;
+  std::optional<std::int32_t> among(std::span<const std::int32_t> pids, std::uint64_t inode) const;
 
  private:
   std::string procRoot_;

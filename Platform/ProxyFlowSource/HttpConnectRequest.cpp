@@ -1,8 +1,8 @@
 #include "Platform/ProxyFlowSource/HttpConnectRequest.hpp"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace vantry {
 
@@ -111,8 +111,8 @@ HttpConnectParse parseHttpConnect(std::span<const std::uint8_t> bytes) {
 }
 
 Bytes httpConnectResponse(HttpConnectStatus status) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", static_cast<int>(status),
-                                 reasonPhrase(status));
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", static_cast<int>(status), reasonPhrase(status));
   if (status == HttpConnectStatus::methodNotAllowed) {
     head += "Allow: CONNECT\r\n";
   }

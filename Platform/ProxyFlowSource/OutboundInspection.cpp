@@ -53,7 +53,8 @@ OutboundInspection::Outcome OutboundInspection::apply(const DataVerdict& verdict
     return {Outcome::Next::splice, pass(held_.size())};
   }
   const auto& passAndPeek = std::get<DataVerdict::PassAndPeek>(verdict.value);
-  const auto passBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(passAndPeek.passBytes, 0));
+  const auto passBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(passAndPeek.passBytes, 0));
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(passBytes, held_.size()));
   const std::size_t seen = look().size();
   Outcome outcome{Outcome::Next::inspect, pass(count)};

@@ -65,9 +65,9 @@ class OutboundInspection {
   Bytes held_;
   std::uint64_t passCredit_ = 0;  // bytes still to let through unseen, from an earlier verdict
   std::size_t peek_ = 0;
-  bool sameOffset_ = false;  // the current look repeats the last one's offset
-  bool closed_ = false;      // the client sends no more
-  bool timedOut_ = false;    // the wait for the current look ran out
+  bool sameOffset_ = false;       // the current look repeats the last one's offset
+  bool closed_ = false;           // the client sends no more
+  bool timedOut_ = false;         // the wait for the current look ran out
   std::size_t lastLookSize_ = 0;  // with sameOffset_: how many bytes the provider has seen
 };
 

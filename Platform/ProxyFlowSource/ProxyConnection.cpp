@@ -1,10 +1,6 @@
 #include "Platform/ProxyFlowSource/ProxyConnection.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <string>
-#include <utility>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -14,6 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <string>
+#include <utility>
 
 #include "Platform/ProcessFacts/AuditToken.hpp"
 #include "Platform/ProxyFlowSource/SocketOwner.hpp"
@@ -39,15 +38,15 @@ std::span<const std::uint8_t> boundAddressBytes(const asio::ip::address& address
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
 }  // namespace
 
 ProxyConnection::ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings,
-                                 LiveFlows& flows,
-                                 std::unique_ptr<ConnectionQuota::Ticket> ticket)
+                                 LiveFlows& flows, std::unique_ptr<ConnectionQuota::Ticket> ticket)
     : client_(std::move(client)),
       upstream_(client_.get_executor()),
       resolver_(client_.get_executor()),
@@ -79,14 +78,13 @@ asio::awaitable<void> ProxyConnection::run(std::shared_ptr<ProxyConnection> self
   const auto clientEnd = self->client_.remote_endpoint(endpointError);
   const auto proxyEnd = self->client_.local_endpoint(endpointError);
   if (!endpointError) {
-    flow.sourceAppAuditToken =
-        SourceAuditToken([clientEnd, proxyEnd]() -> std::optional<Bytes> {
-          const auto pid = SocketOwner().pid(clientEnd, proxyEnd);
-          if (!pid) {
-            return std::nullopt;
-          }
-          return AuditToken::forProcess(*pid).bytes();
-        });
+    flow.sourceAppAuditToken = SourceAuditToken([clientEnd, proxyEnd]() -> std::optional<Bytes> {
+      const auto pid = SocketOwner().pid(clientEnd, proxyEnd);
+      if (!pid) {
+        return std::nullopt;
+      }
+      return AuditToken::forProcess(*pid).bytes();
+    });
   }
   flow.remoteFlowEndpoint = HostPortEndpoint{target.host, target.port};
 
@@ -174,9 +172,9 @@ asio::awaitable<std::optional<ConnectRefusal>> ProxyConnection::connectUpstream(
     endpoints = asio::ip::tcp::resolver::results_type::create(
         asio::ip::tcp::endpoint(address, port), host, std::to_string(port));
   } else if (!numeric) {
-    endpoints = co_await resolver_.async_resolve(
-        host, std::to_string(port), asio::ip::resolver_base::numeric_service,
-        asio::redirect_error(asio::use_awaitable, error));
+    endpoints = co_await resolver_.async_resolve(host, std::to_string(port),
+                                                 asio::ip::resolver_base::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, error));
   }
   if (!error) {
     co_await asio::async_connect(upstream_, endpoints,
@@ -231,8 +229,7 @@ asio::awaitable<void> ProxyConnection::relay(NewFlowVerdict::Value verdict) {
     if (!co_await send(upstream_, early)) {
       co_return;
     }
-    co_await (splice(client_, upstream_, *toUpstream_) &&
-              splice(upstream_, client_, *toClient_));
+    co_await (splice(client_, upstream_, *toUpstream_) && splice(upstream_, client_, *toClient_));
     co_return;
   }
   clientBuffer_ = std::make_unique<Buffer>();
@@ -242,8 +239,7 @@ asio::awaitable<void> ProxyConnection::relay(NewFlowVerdict::Value verdict) {
   if (!co_await send(upstream_, passed)) {
     co_return;
   }
-  co_await (inspectOutbound(std::move(inspection)) &&
-            splice(upstream_, client_, *toClient_));
+  co_await (inspectOutbound(std::move(inspection)) && splice(upstream_, client_, *toClient_));
 }
 
 asio::awaitable<void> ProxyConnection::splice(asio::ip::tcp::socket& from,
@@ -294,8 +290,7 @@ asio::awaitable<void> ProxyConnection::splice(asio::ip::tcp::socket& from,
 asio::awaitable<void> ProxyConnection::inspectOutbound(OutboundInspection inspection) {
   for (;;) {
     if (inspection.isLookDue()) {
-      const auto verdict =
-          flows_.outboundData(flow_, inspection.lookOffset(), inspection.look());
+      const auto verdict = flows_.outboundData(flow_, inspection.lookOffset(), inspection.look());
       if (!co_await carryOut(inspection.apply(verdict), inspection.hasClientClosed())) {
         co_return;
       }
@@ -395,8 +390,7 @@ asio::awaitable<void> ProxyConnection::answerAndClose(std::span<const std::uint8
   closeBoth();
 }
 
-void ProxyConnection::armDeadline(std::chrono::milliseconds after,
-                                  std::function<void()> onExpiry) {
+void ProxyConnection::armDeadline(std::chrono::milliseconds after, std::function<void()> onExpiry) {
   const auto generation = ++deadlineGeneration_;
   deadlinePassed_ = false;
   deadline_.expires_after(after);

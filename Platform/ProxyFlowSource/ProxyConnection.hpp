@@ -1,16 +1,15 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/ProxyFlowSource/ConnectionQuota.hpp"
@@ -27,8 +26,8 @@ namespace vantry {
 // this process's own is taken only for outbound bytes that the filter inspects.
 class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
  public:
-  ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings,
-                  LiveFlows& flows, std::unique_ptr<ConnectionQuota::Ticket> ticket);
+  ProxyConnection(asio::ip::tcp::socket client, const ProxySettings& settings, LiveFlows& flows,
+                  std::unique_ptr<ConnectionQuota::Ticket> ticket);
   ProxyConnection(const ProxyConnection&) = delete;
   ProxyConnection& operator=(const ProxyConnection&) = delete;
 

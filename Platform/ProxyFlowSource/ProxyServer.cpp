@@ -1,11 +1,10 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 
+#include <fmt/format.h>
 #include <linux/filter.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
@@ -102,8 +101,8 @@ std::optional<std::string> ProxyServer::start() {
     }
   }
   if (error) {
-    return fmt::format("cannot listen on {}:{}: {}", settings_.listenAddress,
-                       settings_.listenPort, error.message());
+    return fmt::format("cannot listen on {}:{}: {}", settings_.listenAddress, settings_.listenPort,
+                       error.message());
   }
   shareConnectionsByProcessor(acceptors.front(), acceptors.size());
   raiseDescriptorLimit();
@@ -142,33 +141,32 @@ void ProxyServer::stop() {
 }
 
 void ProxyServer::accept(asio::ip::tcp::acceptor& acceptor) {
-  acceptor.async_accept(
-      [this, &acceptor](asio::error_code error, asio::ip::tcp::socket client) {
-        if (error == asio::error::operation_aborted) {
-          return;
+  acceptor.async_accept([this, &acceptor](asio::error_code error, asio::ip::tcp::socket client) {
+    if (error == asio::error::operation_aborted) {
+      return;
+    }
+    if (error) {
+      // Out of descriptors or memory, most likely: try again shortly rather than spin.
+      auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                        std::chrono::milliseconds(100));
+      pause->async_wait([this, &acceptor, pause](asio::error_code) { accept(acceptor); });
+      return;
+    }
+    {
+      asio::error_code peerError;
+      const auto peer = client.remote_endpoint(peerError);
+      const auto own = client.local_endpoint(peerError);
+      // Only programs on this machine; beyond the connection limits a client is turned away
+      // before it costs anything.
+      if (!peerError && peer.address().is_loopback()) {
+        if (auto ticket = quota_.admit(socketUser(peer, own))) {
+          ProxyConnection::serve(std::make_shared<ProxyConnection>(std::move(client), settings_,
+                                                                   flows_, std::move(ticket)));
         }
-        if (error) {
-          // Out of descriptors or memory, most likely: try again shortly rather than spin.
-          auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                            std::chrono::milliseconds(100));
-          pause->async_wait([this, &acceptor, pause](asio::error_code) { accept(acceptor); });
-          return;
-        }
-        {
-          asio::error_code peerError;
-          const auto peer = client.remote_endpoint(peerError);
-          const auto own = client.local_endpoint(peerError);
-          // Only programs on this machine; beyond the connection limits a client is turned away
-          // before it costs anything.
-          if (!peerError && peer.address().is_loopback()) {
-            if (auto ticket = quota_.admit(socketUser(peer, own))) {
-              ProxyConnection::serve(std::make_shared<ProxyConnection>(
-                  std::move(client), settings_, flows_, std::move(ticket)));
-            }
-          }
-        }
-        accept(acceptor);
-      });
+      }
+    }
+    accept(acceptor);
+  });
 }
 
 }  // namespace vantry

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/ProxyFlowSource/ConnectionQuota.hpp"

@@ -99,7 +99,8 @@ std::variant<ProxySettings, std::string> ProxySettings::fromArguments(
 
 const std::string& ProxySettings::argumentsUsage() {
   static const std::string usage =
-      "options: --listen ADDRESS:PORT        where the proxy listens (127.0.0.1:1080; loopback only)\n"
+      "options: --listen ADDRESS:PORT        where the proxy listens (127.0.0.1:1080; loopback "
+      "only)\n"
       "         --connect-to HOST:PORT=ADDRESS:PORT   connect there for HOST:PORT (repeatable)\n"
       "         --max-connections N        connections served at once (1024)\n"
       "         --max-connections-per-user N   of which one user's programs hold at most (256)\n"

@@ -1,12 +1,12 @@
 #include "Platform/ProxyFlowSource/SocketOwner.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "Platform/ProcessFacts/SocketHolder.hpp"
 
@@ -31,10 +31,9 @@ std::string tableAddress(const std::uint8_t* bytes, std::size_t size, std::uint1
 std::string tableAddress(const asio::ip::tcp::endpoint& endpoint, bool ipv6Table) {
   const auto address = endpoint.address();
   if (ipv6Table) {
-    const auto bytes = address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped,
-                                                                   address.to_v4())
-                                             .to_bytes()
-                                       : address.to_v6().to_bytes();
+    const auto bytes =
+        address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                        : address.to_v6().to_bytes();
     return tableAddress(bytes.data(), bytes.size(), endpoint.port());
   }
   const auto bytes = address.to_v4().to_bytes();
@@ -91,8 +90,8 @@ std::optional<std::uint64_t> findSocketInode(std::string_view table,
     const bool v6Line = entry.local.size() == v6Local.size();
     const auto& wantedLocal = v6Line ? v6Local : v4Local;
     const auto& wantedRemote = v6Line ? v6Remote : v4Remote;
-    if (!wantedLocal.empty() && entry.local == wantedLocal &&
-        entry.remote == wantedRemote && entry.inode) {
+    if (!wantedLocal.empty() && entry.local == wantedLocal && entry.remote == wantedRemote &&
+        entry.inode) {
       return entry.inode;
     }
   }

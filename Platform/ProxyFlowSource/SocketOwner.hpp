@@ -1,11 +1,10 @@
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/tcp.hpp>
 
 namespace vantry {
 

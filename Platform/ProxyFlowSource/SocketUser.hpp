@@ -2,9 +2,8 @@
 
 #include <sys/types.h>
 
-#include <optional>
-
 #include <asio/ip/tcp.hpp>
+#include <optional>
 
 namespace vantry {
 

@@ -111,8 +111,8 @@ ssize_t SplicePipe::fill(int fromSocket) {
 }
 
 ssize_t SplicePipe::drain(int toSocket) {
-  const ssize_t moved = ::splice(readEnd_, nullptr, toSocket, nullptr, held_,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const ssize_t moved =
+      ::splice(readEnd_, nullptr, toSocket, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (moved > 0) {
     held_ -= static_cast<std::size_t>(moved);
   }

@@ -38,19 +38,18 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
   if (services_.startTelemetry) {
     services_.startTelemetry();
   }
-  model_ = std::make_unique<VantryModel>(services_.store, services_.extensions,
-                                         services_.telemetry, services_.logSink);
+  model_ = std::make_unique<VantryModel>(services_.store, services_.extensions, services_.telemetry,
+                                         services_.logSink);
   link_ = std::make_unique<RelayLink>(
       *model_,
-      RelayLink::Platform{services_.clock, services_.session, services_.pathMonitor,
-                          services_.wake, services_.defaults,
-                          [name = services_.computerName] { return name; }},
+      RelayLink::Platform{services_.clock, services_.session, services_.pathMonitor, services_.wake,
+                          services_.defaults, [name = services_.computerName] { return name; }},
       services_.relayBaseURL, services_.telemetry, services_.logSink);
 
   appearance_.readDesktop();
   prepareViewEngine(engine_, appearance_, viewClock_);
-  panel_ = std::make_unique<PanelPresenter>(*model_, *link_, *updates_,
-                                            [this] { showPairing(); }, services_.computerName);
+  panel_ = std::make_unique<PanelPresenter>(
+      *model_, *link_, *updates_, [this] { showPairing(); }, services_.computerName);
   pairing_ = std::make_unique<PairingPresenter>(*link_, *model_);
   menuBarIcon_ = std::make_unique<MenuBarIcon>(*model_);
   connect(menuBarIcon_.get(), &MenuBarIcon::changed, this, &AppDelegate::updateTrayIcon);
@@ -176,8 +175,8 @@ ViewWindow* AppDelegate::makeView(const QString& view, const QVariantMap& proper
 
 void AppDelegate::showPanel() {
   if (!panelWindow_) {
-    panelWindow_ = makeView("VantryPanel", {{"panel", QVariant::fromValue(panel_.get())}},
-                            "Vantrykey");
+    panelWindow_ =
+        makeView("VantryPanel", {{"panel", QVariant::fromValue(panel_.get())}}, "Vantrykey");
     panelWindow_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint);
     centreOnScreen(*panelWindow_);
@@ -190,11 +189,10 @@ void AppDelegate::showPanel() {
 void AppDelegate::showPairing() {
   pairing_->open();
   if (!pairingWindow_) {
-    pairingWindow_ = makeView("PairingView", {{"pairing", QVariant::fromValue(pairing_.get())}},
-                              "Pair iPhone");
+    pairingWindow_ =
+        makeView("PairingView", {{"pairing", QVariant::fromValue(pairing_.get())}}, "Pair iPhone");
     pairingWindow_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    connect(pairingWindow_.data(), SIGNAL(closing(QQuickCloseEvent*)), this,
-            SLOT(windowClosing()));
+    connect(pairingWindow_.data(), SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(windowClosing()));
     centreOnScreen(*pairingWindow_);
   }
   bringForward(*pairingWindow_);
@@ -215,8 +213,8 @@ bool AppDelegate::isWindowOpen() const {
 
 void AppDelegate::showTrayPanel(QPoint near) {
   if (!trayPanel_) {
-    trayPanel_ = makeView("VantryPanel", {{"panel", QVariant::fromValue(panel_.get())}},
-                          "Vantrykey");
+    trayPanel_ =
+        makeView("VantryPanel", {{"panel", QVariant::fromValue(panel_.get())}}, "Vantrykey");
     // A window the window manager gives the keyboard to (a popup never gets it), which goes
     // away as a drop-down does: on a click elsewhere or Escape.
     trayPanel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +7,10 @@
 #include <QQuickView>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/Log/Logger.hpp"
 #include "Vantrykey/DesktopAppearance.hpp"

@@ -34,7 +34,11 @@ ViewWindow::ViewWindow(QQmlEngine* engine, Sizing sizing)
   connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
     if (!visible) {
       QMetaObject::invokeMethod(
-          this, [this] { if (!isVisible()) destroy(); }, Qt::QueuedConnection);
+          this,
+          [this] {
+            if (!isVisible()) destroy();
+          },
+          Qt::QueuedConnection);
     }
   });
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <QImage>
 #include <QQuickPaintedItem>
+#include <optional>
+#include <string_view>
 
 namespace vantry {
 

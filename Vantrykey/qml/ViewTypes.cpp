@@ -14,7 +14,8 @@ void registerViewTypes() {
     constexpr auto uri = "Vantrykey.Presenters";
     qmlRegisterType<PadlockMotion>(uri, 1, 0, "PadlockMotion");
     qmlRegisterType<QRCodeItem>(uri, 1, 0, "QRCodeItem");
-    qmlRegisterUncreatableType<PairingPresenter>(uri, 1, 0, "PairingPresenter", "made by the shell");
+    qmlRegisterUncreatableType<PairingPresenter>(uri, 1, 0, "PairingPresenter",
+                                                 "made by the shell");
     qmlRegisterUncreatableType<PanelPresenter>(uri, 1, 0, "PanelPresenter", "made by the shell");
     qmlRegisterUncreatableType<ViewClock>(uri, 1, 0, "ViewClock", "given by the application");
     qmlRegisterUncreatableType<DesktopAppearance>(uri, 1, 0, "DesktopAppearance",

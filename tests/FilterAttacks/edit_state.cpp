@@ -21,15 +21,13 @@ int main(int argc, char** argv) {
   }
   auto& provider = *stored->providerConfiguration;
   const auto state = vantry::StateRecord::read(provider.vendorConfiguration).state();
-  const auto edited =
-      state.applying(vantry::Edit::setBlocksAgents(std::string(argv[3]) == "on"));
+  const auto edited = state.applying(vantry::Edit::setBlocksAgents(std::string(argv[3]) == "on"));
   if (const auto* refusal = std::get_if<vantry::Refusal>(&edited)) {
     std::cout << "refused " << vantry::to_string(*refusal) << "\n";
     return 3;
   }
-  provider.vendorConfiguration =
-      vantry::StateRecord::writing(std::get<vantry::VantryState>(edited),
-                                   std::move(provider.vendorConfiguration));
+  provider.vendorConfiguration = vantry::StateRecord::writing(
+      std::get<vantry::VantryState>(edited), std::move(provider.vendorConfiguration));
   if (const auto error = file.write(*stored)) {
     std::cerr << error->localizedDescription << "\n";
     return 1;

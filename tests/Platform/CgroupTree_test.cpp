@@ -1,11 +1,10 @@
 #include "Platform/ProcessFacts/CgroupTree.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,8 +19,7 @@ TEST(CgroupTree, FindsTheUnifiedHierarchyInTheMountTable) {
     std::optional<std::string> mountPoint;
   };
   const Case cases[] = {
-      {"sysfs /sys sysfs rw 0 0\ncgroup2 /sys/fs/cgroup cgroup2 rw,nosuid 0 0\n",
-       "/sys/fs/cgroup"},
+      {"sysfs /sys sysfs rw 0 0\ncgroup2 /sys/fs/cgroup cgroup2 rw,nosuid 0 0\n", "/sys/fs/cgroup"},
       {"tmpfs /sys/fs/cgroup tmpfs rw 0 0\ncgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n"
        "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n",
        "/sys/fs/cgroup/unified"},

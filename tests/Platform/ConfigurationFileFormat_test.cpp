@@ -65,9 +65,8 @@ TEST(ConfigurationFileFormat, NamesTheFirstFaultyKey) {
        "\"providerConfiguration\" is a array, not a dictionary"},
       {"a provider without its bundle",
        [](auto& top) {
-         changeProvider(top, [](auto& provider) {
-           provider.erase("filterDataProviderBundleIdentifier");
-         });
+         changeProvider(
+             top, [](auto& provider) { provider.erase("filterDataProviderBundleIdentifier"); });
        },
        "\"filterDataProviderBundleIdentifier\" is missing"},
       {"a vendor dictionary as data",

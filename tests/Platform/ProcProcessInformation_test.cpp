@@ -47,7 +47,8 @@ TEST(ProcProcessInformation, ReadsPathAndParentOfLiveProcessesAndNothingOfExited
   close(pipeEnds[1]);
   // The exec may not have happened yet; wait until the image is the copied one.
   const ProcProcessInformation processes;
-  for (int wait = 0; wait < 500 && processes.executablePath(sleeper) != executable.string(); ++wait) {
+  for (int wait = 0; wait < 500 && processes.executablePath(sleeper) != executable.string();
+       ++wait) {
     usleep(2000);
   }
   EXPECT_EQ(processes.executablePath(sleeper), executable.string());

@@ -1,10 +1,9 @@
 #include "Platform/ProcessFacts/SocketHolder.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <vector>
@@ -35,10 +34,8 @@ TEST(SocketHolder, FindsTheHolderOnlyAmongTheProcessesItIsGiven) {
     std::optional<std::int32_t> holder;
   };
   const Case cases[] = {
-      {{100, 200, 300, 400}, 42424, 300},
-      {{400, 300}, 42424, 400},  // the first in the given order
-      {{100, 200}, 42424, std::nullopt},
-      {{100, 200}, 4242, 200},
+      {{100, 200, 300, 400}, 42424, 300}, {{400, 300}, 42424, 400},  // the first in the given order
+      {{100, 200}, 42424, std::nullopt},  {{100, 200}, 4242, 200},
       {{500, 400}, 42424, 400},  // a process that ended is passed over
       {{}, 42424, std::nullopt},
   };

@@ -1,8 +1,7 @@
 #include "Platform/NetfilterFlowSource/DnsAnswers.hpp"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>

@@ -1,8 +1,7 @@
 #include "Platform/NetfilterFlowSource/PacketHeaders.hpp"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -27,8 +26,7 @@ TEST(PacketHeaders, ReadsTcpAndUdpOverBothFamilies) {
       {"udp4", ipv4(17, udpDatagram("quic")), AF_INET, 17, "10.0.0.2", "quic", false},
       {"tcp6", ipv6(6, tcpSegment({.sequence = 77, .payload = "hello"})), AF_INET6, 6, "fd00::2",
        "hello", false},
-      {"udp6AfterHopByHop", ipv6(17, udpDatagram("x"), true), AF_INET6, 17, "fd00::2", "x",
-       false},
+      {"udp6AfterHopByHop", ipv6(17, udpDatagram("x"), true), AF_INET6, 17, "fd00::2", "x", false},
   };
   for (const auto& given : cases) {
     SCOPED_TRACE(given.name);
@@ -58,7 +56,8 @@ TEST(PacketHeaders, RefusesWhatItCannotReadWhole) {
   udpLengthPastEnd[40 + 5] = 50;
   auto ipv6Fragment = ipv6(17, udpDatagram("x"));
   ipv6Fragment[6] = 44;
-  const Bytes cases[] = {{}, {0x45, 0, 0}, fragment, truncated, shortTcpHeader, udpLengthPastEnd,
+  const Bytes cases[] = {{},           {0x45, 0, 0},      fragment,
+                         truncated,    shortTcpHeader,    udpLengthPastEnd,
                          ipv6Fragment, ipv4(1, Bytes(8)), Bytes{0x50, 0, 0, 0}};
   for (const auto& packet : cases) {
     EXPECT_FALSE(parsePacket(packet)) << testing::PrintToString(packet);

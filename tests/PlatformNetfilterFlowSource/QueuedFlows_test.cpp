@@ -119,9 +119,9 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
     flows.onNewFlow = [&] { return given.verdict; };
     DnsNames names(16);
     QueuedFlows queue(flows, {}, names);
-    const Bytes packet =
-        given.protocol == 6 ? ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false}))
-                            : ipv4(17, udpDatagram("x"));
+    const Bytes packet = given.protocol == 6
+                             ? ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false}))
+                             : ipv4(17, udpDatagram("x"));
     EXPECT_EQ(queue.packet({1, queuedMark, packet}, {}), std::vector{given.expected});
   }
 }
@@ -189,7 +189,7 @@ TEST_F(QueuedFlowsTest, OutOfOrderAndRetransmittedSegmentsShowOnlyTheGapFreePref
   EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hello, world"}, {0, "Hello, world!"}}));
   // Released with the decision, in stream order.
   EXPECT_EQ(verdicts, (std::vector{accepted(4, flowMarks::drop), accepted(5, flowMarks::drop),
-                                  accepted(2, flowMarks::drop), accepted(6, flowMarks::drop)}));
+                                   accepted(2, flowMarks::drop), accepted(6, flowMarks::drop)}));
   EXPECT_EQ(data(8, 13, "later"), std::vector{accepted(8, flowMarks::drop)});
 }
 
@@ -244,8 +244,8 @@ TEST_F(QueuedFlowsTest, ClosingSendsTheHeldBytesToTheFiltersLastWord) {
   inspectWithPeek(4096);
   flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
   EXPECT_TRUE(data(2, 0, "abc").empty());
-  EXPECT_EQ(data(3, 3, "def", true), (std::vector{accepted(2, flowMarks::allow),
-                                                 accepted(3, flowMarks::allow)}));
+  EXPECT_EQ(data(3, 3, "def", true),
+            (std::vector{accepted(2, flowMarks::allow), accepted(3, flowMarks::allow)}));
   EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "abc"}, {0, "abcdef"}}));
   EXPECT_EQ(flows.completions, 1);
 }
@@ -265,8 +265,11 @@ TEST_F(QueuedFlowsTest, JudgingAgainDecidesWhatTheFilterNowRefusesAndKeepsTheRes
   EXPECT_EQ(data(2, 0, "one"), std::vector{accepted(2, 0)});
   flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
   const auto otherPort = [](std::string_view text, bool syn) {
-    return ipv4(6, tcpSegment({.sequence = isn + (syn ? 0 : 1), .syn = syn, .ack = !syn,
-                               .payload = text, .destinationPort = 8443}));
+    return ipv4(6, tcpSegment({.sequence = isn + (syn ? 0 : 1),
+                               .syn = syn,
+                               .ack = !syn,
+                               .payload = text,
+                               .destinationPort = 8443}));
   };
   EXPECT_EQ(send(3, otherPort("", true)), std::vector{accepted(3, 0)});
   EXPECT_TRUE(send(4, otherPort("hel", false)).empty());

@@ -43,13 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReassemblyCase{"retransmitted", 1000, {{0, "Hello"}, {0, "Hello"}, {5, "!"}}, "Hello!"},
         ReassemblyCase{"retransmissionCarriesMore", 1000, {{0, "Hel"}, {0, "Hello"}}, "Hello"},
         ReassemblyCase{"firstCopyWins", 1000, {{0, "Hello"}, {2, "LLO there"}}, "Hello there"},
-        ReassemblyCase{"overlappingPendingPieces", 1000,
-                       {{7, "world"}, {4, "o, wo"}, {0, "Hell"}}, "Hello, world"},
+        ReassemblyCase{"overlappingPendingPieces",
+                       1000,
+                       {{7, "world"}, {4, "o, wo"}, {0, "Hell"}},
+                       "Hello, world"},
         ReassemblyCase{"beforeTheStreamIgnored", 1000, {{-3, "abc"}, {0, "Hi"}}, "Hi"},
         ReassemblyCase{"straddlesTheStart", 1000, {{-2, "xyHi"}}, "Hi"},
         ReassemblyCase{"sequenceWraps", 0xfffffffd, {{0, "abcd"}, {4, "efgh"}}, "abcdefgh"},
-        ReassemblyCase{"cutAtCapacity", 1000, {{0, "0123456789"}, {10, "abcdefghij"}},
-                       "0123456789abcdef"},
+        ReassemblyCase{
+            "cutAtCapacity", 1000, {{0, "0123456789"}, {10, "abcdefghij"}}, "0123456789abcdef"},
         ReassemblyCase{"pendingBeyondCapacityDropped", 1000, {{20, "far"}, {0, "near"}}, "near"}),
     [](const auto& info) { return info.param.name; });
 

@@ -33,8 +33,8 @@ TEST(OutboundInspection, WatchedFlowShowsEveryChunkAsItArrives) {
   EXPECT_EQ(inspection.lookOffset(), 0u);
   EXPECT_EQ(lookOf(inspection), streamBytes(0, 10));
 
-  auto outcome = inspection.apply(
-      DataVerdict::passAndPeek(10, std::numeric_limits<std::int64_t>::max()));
+  auto outcome =
+      inspection.apply(DataVerdict::passAndPeek(10, std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(outcome.next, Next::inspect);
   EXPECT_EQ(outcome.forward, streamBytes(0, 10));
   EXPECT_FALSE(inspection.isLookDue());

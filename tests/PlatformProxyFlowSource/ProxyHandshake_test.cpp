@@ -59,29 +59,36 @@ Socks5RequestParse refusedWith(Socks5Reply reply) { return {Socks5RequestParse::
 INSTANTIATE_TEST_SUITE_P(
     Rows, Socks5RequestTest,
     testing::Values(
-        SocksRequestCase{"ipv4", {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x01, 0xbb},
+        SocksRequestCase{"ipv4",
+                         {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x01, 0xbb},
                          connect(ConnectTarget::Kind::ipv4, "127.0.0.1", 443, 10)},
-        SocksRequestCase{"ipv6",
-                         {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                          0x00, 0x50},
-                         connect(ConnectTarget::Kind::ipv6, "::1", 80, 22)},
+        SocksRequestCase{
+            "ipv6",
+            {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x50},
+            connect(ConnectTarget::Kind::ipv6, "::1", 80, 22)},
         SocksRequestCase{"name", socksConnectToName("Example.COM", 8443),
                          connect(ConnectTarget::Kind::name, "Example.COM", 8443, 18)},
         // A client that sends an address as a name has named no host.
         SocksRequestCase{"address as name", socksConnectToName("10.1.2.3", 443),
                          connect(ConnectTarget::Kind::ipv4, "10.1.2.3", 443, 15)},
-        SocksRequestCase{"bind", {0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80},
+        SocksRequestCase{"bind",
+                         {0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80},
                          refusedWith(Socks5Reply::commandNotSupported)},
-        SocksRequestCase{"udp associate", {0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80},
+        SocksRequestCase{"udp associate",
+                         {0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80},
                          refusedWith(Socks5Reply::commandNotSupported)},
-        SocksRequestCase{"unknown address type", {0x05, 0x01, 0x00, 0x02, 1, 2},
+        SocksRequestCase{"unknown address type",
+                         {0x05, 0x01, 0x00, 0x02, 1, 2},
                          refusedWith(Socks5Reply::addressTypeNotSupported)},
-        SocksRequestCase{"version 4", {0x04, 0x01, 0x00, 0x01}, refusedWith(Socks5Reply::generalFailure)},
-        SocksRequestCase{"empty name", {0x05, 0x01, 0x00, 0x03, 0x00, 0x01, 0xbb},
+        SocksRequestCase{
+            "version 4", {0x04, 0x01, 0x00, 0x01}, refusedWith(Socks5Reply::generalFailure)},
+        SocksRequestCase{"empty name",
+                         {0x05, 0x01, 0x00, 0x03, 0x00, 0x01, 0xbb},
                          refusedWith(Socks5Reply::generalFailure)},
         // A NUL would cut the name for the resolver: the host judged would not be the host
         // connected to.
-        SocksRequestCase{"name with NUL", socksConnectToName(std::string_view("evil.test\0.ok", 13), 443),
+        SocksRequestCase{"name with NUL",
+                         socksConnectToName(std::string_view("evil.test\0.ok", 13), 443),
                          refusedWith(Socks5Reply::generalFailure)},
         SocksRequestCase{"name with space", socksConnectToName("a b", 443),
                          refusedWith(Socks5Reply::generalFailure)}),
@@ -180,8 +187,8 @@ struct Fed {
 
 Fed feed(const Bytes& input, std::size_t pieceSize) {
   Fed fed;
-  for (std::size_t at = 0; at < input.size() &&
-                           fed.state == ProxyHandshake::Step::State::needMoreBytes;
+  for (std::size_t at = 0;
+       at < input.size() && fed.state == ProxyHandshake::Step::State::needMoreBytes;
        at += pieceSize) {
     const auto piece =
         std::span<const std::uint8_t>(input).subspan(at, std::min(pieceSize, input.size() - at));
@@ -230,7 +237,8 @@ TEST(ProxyHandshake, MalformedOpeningsGetTheirProtocolsErrorAndClose) {
       {{0x05, 0x01, 0x02}, socks5MethodSelection(false)},
       {concat(greeting, {0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}),
        concat(socks5MethodSelection(true), socks5Reply(Socks5Reply::commandNotSupported))},
-      {bytes("BREW /pot HTTP/1.1\r\n\r\n"), httpConnectResponse(HttpConnectStatus::methodNotAllowed)},
+      {bytes("BREW /pot HTTP/1.1\r\n\r\n"),
+       httpConnectResponse(HttpConnectStatus::methodNotAllowed)},
       // Neither a SOCKS version nor a method's first letter: no waiting for a request head.
       {Bytes{0x16, 0x03, 0x01, 0x00, 0x05}, httpConnectResponse(HttpConnectStatus::badRequest)},
   };

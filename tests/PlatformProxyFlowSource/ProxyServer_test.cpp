@@ -1,12 +1,11 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -313,9 +312,20 @@ int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort) {
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy)) != 0) {
     return 2;
   }
-  const std::uint8_t request[] = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
+  const std::uint8_t request[] = {0x05,
+                                  0x01,
+                                  0x00,
+                                  0x05,
+                                  0x01,
+                                  0x00,
+                                  0x01,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
                                   static_cast<std::uint8_t>(echoPort >> 8),
-                                  static_cast<std::uint8_t>(echoPort), 'x'};
+                                  static_cast<std::uint8_t>(echoPort),
+                                  'x'};
   if (::write(socket, request, sizeof(request)) != sizeof(request)) {
     return 3;
   }
@@ -358,8 +368,8 @@ TEST_F(ProxyServerTest, OneUsersConnectionsLeaveRoomForAnothers) {
   if (WEXITSTATUS(status) == couldNotBecomeTheUser) {
     GTEST_SKIP() << "cannot switch to user " << nobody << " here (a user namespace without it?)";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's client failed at step "
-                                    << WEXITSTATUS(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "the other user's client failed at step " << WEXITSTATUS(status);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "Platform/ProxyFlowSource/SocketOwner.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
 
 namespace vantry {
 namespace {
@@ -50,8 +48,7 @@ TEST(SocketTable, FindsTheSocketByItsOwnEndAndItsPeer) {
       {tcpTable, Endpoint(make_address("::1"), 54321), Endpoint(make_address("::1"), 1080),
        std::nullopt},
       {tcp6Table, Endpoint(make_address("127.0.0.1"), 54322), proxy, 51515},
-      {tcp6Table, Endpoint(make_address("::1"), 54323), Endpoint(make_address("::1"), 1080),
-       61616},
+      {tcp6Table, Endpoint(make_address("::1"), 54323), Endpoint(make_address("::1"), 1080), 61616},
       {tcp6Table, Endpoint(make_address("::1"), 54323), proxy, std::nullopt},
       {"", proxy, proxy, std::nullopt},
   };

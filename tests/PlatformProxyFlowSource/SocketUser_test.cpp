@@ -1,8 +1,7 @@
 #include "Platform/ProxyFlowSource/SocketUser.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   }
   const bool locked = std::string(argv[2]) == "locked";
   const auto challenge = vantry::Challenge::random();
-  const auto lock = locked ? vantry::Lock::locked(0.0, challenge) : vantry::Lock::unlocked(challenge);
+  const auto lock =
+      locked ? vantry::Lock::locked(0.0, challenge) : vantry::Lock::unlocked(challenge);
   const vantry::VantryState state(lock, vantry::Blocklist(domains),
                                   std::string(argv[3]) == "agents");
   const vantry::StoredFilterConfiguration configuration{

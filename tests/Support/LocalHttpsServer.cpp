@@ -1,7 +1,5 @@
 #include "tests/Support/LocalHttpsServer.hpp"
 
-#include <csignal>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -15,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>

@@ -29,9 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"AB", std::nullopt},    // non-zero bits that carry no data
                     Row{"AA==", std::nullopt},  // padding
                     Row{"A", std::nullopt},     // length 1 modulo 4
-                    Row{"AAAAA", std::nullopt}, Row{"+/8", std::nullopt},
-                    Row{"AA\n", std::nullopt}, Row{"A A", std::nullopt},
-                    Row{"\xC3\xA9", std::nullopt}));
+                    Row{"AAAAA", std::nullopt}, Row{"+/8", std::nullopt}, Row{"AA\n", std::nullopt},
+                    Row{"A A", std::nullopt}, Row{"\xC3\xA9", std::nullopt}));
 
 TEST(Base64URL, RoundTripsEveryLengthAndMatchesTheStandardAlphabet) {
   std::mt19937 random(7);

@@ -17,7 +17,8 @@ std::vector<std::string> names(const std::vector<Domain>& domains) {
 
 TEST(Blocklist, MatchesTheDomainAndEverySubdomainByWholeLabels) {
   const Blocklist list({domain("example.com")});
-  for (const char* host : {"example.com", "shop.example.com", "A.B.EXAMPLE.COM.", " example.com "}) {
+  for (const char* host :
+       {"example.com", "shop.example.com", "A.B.EXAMPLE.COM.", " example.com "}) {
     EXPECT_TRUE(list.matches(host)) << host;
   }
   for (const char* host : {"notexample.com", "example.com.other.net", "example.org",

@@ -39,7 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"b\u00FCcher.example", std::nullopt}, Row{"ftp://example.com", std::nullopt},
         Row{"example.com:443", std::nullopt}, Row{"*.example.com", std::nullopt},
         Row{"exa mple.com", std::nullopt}, Row{"exa\u00A0mple.com", std::nullopt},
-        Row{"\xFF" "example.com", std::nullopt},  // invalid UTF-8
+        Row{"\xFF"
+            "example.com",
+            std::nullopt},  // invalid UTF-8
         Row{std::string("exa\0mple.com", 12), std::nullopt}));
 
 TEST(Domain, LongNamesHaveNoLengthLimit) {

@@ -252,8 +252,7 @@ TEST(InspectedFlow, AwaitingHelloJudgesTheServerName) {
   EXPECT_EQ(awaiting.outbound(hello, 0, locked(false)),
             enforce(Enforcement::dropIfGUI, name, sni, tcp));
   EXPECT_EQ(awaiting.outbound(hello, 0, locked(true)), enforce(Enforcement::drop, name, sni, tcp));
-  EXPECT_EQ(awaiting.outbound(hello, 0, unlocked()),
-            enforce(Enforcement::watch, name, sni, tcp));
+  EXPECT_EQ(awaiting.outbound(hello, 0, unlocked()), enforce(Enforcement::watch, name, sni, tcp));
   EXPECT_EQ(awaiting.outbound(hello, 0, locked(true, blocking({"example.org"}))),
             FlowStep::allow());
   // Only the start of the stream holds the ClientHello.
@@ -346,7 +345,8 @@ TEST(InspectedFlow, AwaitingHelloWithAHostJudgesBothNames) {
       {"allowed.test", toAllowed, state, FlowStep::allow()},
       {"allowed.test", unreadable, state, FlowStep::allow()},
       // The host was blocked after the flow began: the state of this moment counts.
-      {"blocked.test", toAllowed, state, FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
+      {"blocked.test", toAllowed, state,
+       FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
       {"blocked.test", unreadable, state,
        FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
       {"allowed.test", toBlocked, unlocked(blocking({"blocked.test"})),

@@ -23,8 +23,9 @@ std::string textOf(const VendorDictionary& dictionary) {
 }
 
 TEST(StateRecord, NothingStoredIsAbsentAndActsAsTheInitialState) {
-  for (const auto& dictionary : {std::optional<VendorDictionary>{}, std::optional(VendorDictionary{}),
-                                 std::optional(VendorDictionary{{"other", PropertyList("x")}})}) {
+  for (const auto& dictionary :
+       {std::optional<VendorDictionary>{}, std::optional(VendorDictionary{}),
+        std::optional(VendorDictionary{{"other", PropertyList("x")}})}) {
     const auto reading = StateRecord::read(dictionary);
     EXPECT_TRUE(reading.isAbsent());
     EXPECT_EQ(reading.state().lock(), Lock::unlocked(std::nullopt));
@@ -35,8 +36,9 @@ TEST(StateRecord, NothingStoredIsAbsentAndActsAsTheInitialState) {
 
 TEST(StateRecord, WritesCompactJSONWithSortedKeys) {
   const VantryState state(Lock::unlocked(std::nullopt), Blocklist({domain("example.com")}), true);
-  EXPECT_EQ(textOf(StateRecord::writing(state, std::nullopt)),
-            R"({"blocksAgents":true,"challenge":null,"domains":["example.com"],"lockedAt":null,"version":1})");
+  EXPECT_EQ(
+      textOf(StateRecord::writing(state, std::nullopt)),
+      R"({"blocksAgents":true,"challenge":null,"domains":["example.com"],"lockedAt":null,"version":1})");
 }
 
 TEST(StateRecord, LockedStateRoundTripsBitForBit) {
@@ -106,9 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptRow{"domain not text",
                    R"({"version":1,"lockedAt":null,"domains":[1],"blocksAgents":false})",
                    "undecodable: "},
-        CorruptRow{"bad domain",
-                   R"({"version":1,"lockedAt":null,"domains":["ok.com","exa mple.com"],"blocksAgents":false})",
-                   "invalid domain 'exa mple.com'"},
+        CorruptRow{
+            "bad domain",
+            R"({"version":1,"lockedAt":null,"domains":["ok.com","exa mple.com"],"blocksAgents":false})",
+            "invalid domain 'exa mple.com'"},
         CorruptRow{"short challenge",
                    R"({"version":1,"lockedAt":1,"challenge":")" + challenge43.substr(0, 42) +
                        R"(","domains":[],"blocksAgents":false})",
@@ -117,9 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"version":1,"lockedAt":1,"challenge":")" + challenge43 +
                        R"(=","domains":[],"blocksAgents":false})",
                    "invalid challenge '"},
-        CorruptRow{"domain reported before challenge",
-                   R"({"version":1,"lockedAt":1,"challenge":"x","domains":["a b"],"blocksAgents":false})",
-                   "invalid domain 'a b'"}),
+        CorruptRow{
+            "domain reported before challenge",
+            R"({"version":1,"lockedAt":1,"challenge":"x","domains":["a b"],"blocksAgents":false})",
+            "invalid domain 'a b'"}),
     [](const testing::TestParamInfo<CorruptRow>& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), ' ', '_');

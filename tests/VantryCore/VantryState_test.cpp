@@ -43,7 +43,8 @@ TEST(VantryState, LockedRefusesOnlyWhatLoosens) {
   EXPECT_EQ(std::get<Refusal>(state.applying(Edit::remove(domain("example.com")))),
             Refusal::loosensWhileLocked);
   EXPECT_EQ(applied(state.applying(Edit::remove(domain("other.com")))), state);
-  EXPECT_TRUE(applied(state.applying(Edit::add(domain("a.b")))).blocklist().contains(domain("a.b")));
+  EXPECT_TRUE(
+      applied(state.applying(Edit::add(domain("a.b")))).blocklist().contains(domain("a.b")));
   EXPECT_TRUE(applied(state.applying(Edit::setBlocksAgents(true))).blocksAgents());
   EXPECT_EQ(applied(state.applying(Edit::setBlocksAgents(false))), state);
 }

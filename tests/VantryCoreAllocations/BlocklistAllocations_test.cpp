@@ -20,9 +20,12 @@ TEST(BlocklistAllocations, MatchingAllocatesNothingUpTo253Characters) {
   while (deep.size() + 10 <= 253) {
     deep = "label0123." + deep;
   }
-  const std::vector<std::pair<std::string, bool>> hosts = {
-      {"a", false},   {"SITE42.example.", true},           {"www.site4999.EXAMPLE", true},
-      {deep, true},   {"no.such.host.example.org.", false}, {std::string(253, 'x'), false}};
+  const std::vector<std::pair<std::string, bool>> hosts = {{"a", false},
+                                                           {"SITE42.example.", true},
+                                                           {"www.site4999.EXAMPLE", true},
+                                                           {deep, true},
+                                                           {"no.such.host.example.org.", false},
+                                                           {std::string(253, 'x'), false}};
 
   for (const auto& [host, blocked] : hosts) {
     ASSERT_LE(host.size(), 253u);

@@ -2,6 +2,7 @@
 // ThreadSanitizer build, which reports any data race or lock-order inversion; the test itself
 // checks that every verdict and log line agrees with a state that was current while it was made.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <future>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
@@ -68,9 +67,9 @@ class StressLogSink final : public LogSink {
     stateLines_.emplace_back(message);
     // Only the generation being installed or the one before it can be reloaded now.
     const Generation next = reloaded_ + 1;
-    const auto expected = fmt::format("state from=stored locked={} agents={} domains={}",
-                                      boolText(lockedIn(next)), boolText(agentsIn(next)),
-                                      stateOf(next).blocklist().size());
+    const auto expected =
+        fmt::format("state from=stored locked={} agents={} domains={}", boolText(lockedIn(next)),
+                    boolText(agentsIn(next)), stateOf(next).blocklist().size());
     if (message == expected) {
       reloaded_ = next;
       changed_.notify_all();
@@ -339,12 +338,14 @@ void FilterDataProviderStressTest::watch(const FilterFlow& flow, const std::stri
     offset += chunk.size();
   }
   const auto [window, answer] = during([&] { return provider.handleOutboundDataComplete(flow); });
-  check("completion", window, answer,
-        [](Generation) { return Answer<DataVerdict>{DataVerdict::allow(), {}}; });
+  check("completion", window, answer, [](Generation) {
+    return Answer<DataVerdict>{DataVerdict::allow(), {}};
+  });
   const auto [afterWindow, after] =
       during([&] { return provider.handleOutboundData(flow, offset, chunk); });
-  check("chunk after completion", afterWindow, after,
-        [](Generation) { return Answer<DataVerdict>{DataVerdict::allow(), {}}; });
+  check("chunk after completion", afterWindow, after, [](Generation) {
+    return Answer<DataVerdict>{DataVerdict::allow(), {}};
+  });
   calls += 2;
 }
 

@@ -12,12 +12,12 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 #include "Platform/FilterHost/ScriptedFlowSource.hpp"
-#include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
@@ -37,19 +37,22 @@ StoredFilterConfiguration storedWith(std::optional<VendorDictionary> vendor) {
 
 SourcedFlow tcpFlow(std::optional<std::string> host, std::vector<Bytes> writes = {},
                     std::optional<Bytes> token = std::nullopt) {
-  return {makeSocketFlow(std::move(host), 6, HostPortEndpoint{"203.0.113.1", 443}, std::move(token)),
-          std::move(writes)};
+  return {
+      makeSocketFlow(std::move(host), 6, HostPortEndpoint{"203.0.113.1", 443}, std::move(token)),
+      std::move(writes)};
 }
 
 class FilterDataProviderTest : public ::testing::Test,
                                protected ProviderUnderHost<RecordingLogSink> {
  protected:
   void save(std::optional<VendorDictionary> vendor) {
-    ASSERT_EQ(ConfigurationFile(directory.path()).write(storedWith(std::move(vendor))), std::nullopt);
+    ASSERT_EQ(ConfigurationFile(directory.path()).write(storedWith(std::move(vendor))),
+              std::nullopt);
   }
   void saveState(const VantryState& state) { save(StateRecord::writing(state, std::nullopt)); }
   void waitForDeliveries(std::size_t count) {
-    for (int wait = 0; wait < 500 && host.deliveries() < count; ++wait) std::this_thread::sleep_for(5ms);
+    for (int wait = 0; wait < 500 && host.deliveries() < count; ++wait)
+      std::this_thread::sleep_for(5ms);
     ASSERT_GE(host.deliveries(), count);
   }
   FlowTrace runOne(SourcedFlow flow) {
@@ -65,8 +68,9 @@ TEST_F(FilterDataProviderTest, BeforeAnyConfigurationFlowsMeetTheFailClosedState
   EXPECT_EQ(provider.handleNewFlow(*flow.flow), NewFlowVerdict::allow());  // not GUI: no token
   const auto lines = flowLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "decision flow=" + flow.flow->identifier.uuidString() + " name=" +
-                          defaultName + " from=host carrier=tcp verdict=allow locked=true "
+  EXPECT_EQ(lines[0], "decision flow=" + flow.flow->identifier.uuidString() +
+                          " name=" + defaultName +
+                          " from=host carrier=tcp verdict=allow locked=true "
                           "agents=false pid=nil webKitCheck=nil origin=nonGUI why=unidentified");
 }
 
@@ -168,8 +172,7 @@ TEST_F(FilterDataProviderTest, DropIfGUIAsksTheProcessAndItsApplication) {
   saveState(stateWith(true, false));
   ASSERT_EQ(host.start(), std::nullopt);
   const auto token = AuditToken::forProcess(getpid()).bytes();
-  applications.registerApplication(
-      getpid(), {0, "file:///opt/My%20App.app/", "com.example.myapp"});
+  applications.registerApplication(getpid(), {0, "file:///opt/My%20App.app/", "com.example.myapp"});
   EXPECT_EQ(runOne(tcpFlow("blocked.example", {}, token)).newFlowVerdict, NewFlowVerdict::drop());
   EXPECT_NE(flowLines().back().find(" verdict=drop locked=true agents=false pid=" +
                                     std::to_string(getpid()) + " webKitCheck=nil origin=gui"),
@@ -263,12 +266,11 @@ TEST_F(FilterDataProviderTest, EveryWayOfCuttingTheHelloIsReadAndDropped) {
   const Bytes inTenByteRecords = wire::inRecordsOf(handshake, 10);
   Bytes behindAnEmptyRecord = {22, 3, 1, 0, 0};
   behindAnEmptyRecord.insert(behindAnEmptyRecord.end(), hello.begin(), hello.end());
-  const Bytes large = wire::inRecordsOf(
-      wire::handshakeOf(wire::ClientHelloBuilder()
-                            .serverName("www.blocked.example")
-                            .extension(16, Bytes(35 * 1024, 'a'))
-                            .record()),
-      16384);
+  const Bytes large = wire::inRecordsOf(wire::handshakeOf(wire::ClientHelloBuilder()
+                                                              .serverName("www.blocked.example")
+                                                              .extension(16, Bytes(35 * 1024, 'a'))
+                                                              .record()),
+                                        16384);
   struct Row {
     const char* name;
     std::optional<std::string> host;
@@ -277,7 +279,8 @@ TEST_F(FilterDataProviderTest, EveryWayOfCuttingTheHelloIsReadAndDropped) {
   const Row rows[] = {
       {"first byte alone", std::nullopt, pieces(hello, {1})},
       {"first five bytes alone", std::nullopt, pieces(hello, {5})},
-      {"one byte a write", std::nullopt, pieces(hello, std::vector<std::size_t>(hello.size() - 1, 1))},
+      {"one byte a write", std::nullopt,
+       pieces(hello, std::vector<std::size_t>(hello.size() - 1, 1))},
       {"ten-byte records, the first alone", std::nullopt, pieces(inTenByteRecords, {15})},
       {"behind an empty record", std::nullopt, {behindAnEmptyRecord}},
       {"35 KiB in three records", std::nullopt, {large}},

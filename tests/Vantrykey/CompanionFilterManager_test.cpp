@@ -1,6 +1,7 @@
+#include "Vantrykey/CompanionFilterManager.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -10,7 +11,6 @@
 #include <QTest>
 #include <csignal>
 
-#include "Vantrykey/CompanionFilterManager.hpp"
 #include "Vantrykey/VirtualClock.hpp"
 
 namespace vantry {
@@ -145,8 +145,8 @@ TEST_F(RunningFilterTest, TheFilterEndsWhenTheApplicationIsKilled) {
   ::kill(pid_t(application.processId()), SIGKILL);
   ASSERT_TRUE(application.waitForFinished());
   int status = 0;
-  const bool ended = QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                     10000);
+  const bool ended =
+      QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000);
   if (!ended) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

@@ -1,8 +1,9 @@
+#include "Vantrykey/ExtensionActivation.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Platform/Log/RecordingLogSink.hpp"
-#include "Vantrykey/ExtensionActivation.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 
 namespace vantry {
@@ -36,15 +37,15 @@ TEST_F(ExtensionActivationTest, EachAnswerIsLoggedAndGivesItsStatus) {
   activation->requestDidFinish(SystemExtensionRequestDelegate::willCompleteAfterReboot);
   activation->requestDidFinish(-3);
   activation->requestDidFail(PlatformError{"The unit failed to start.", 8});
-  EXPECT_THAT(statuses, ElementsAre(ActivationStatus::needsApproval(), ActivationStatus::activated(),
-                                    ActivationStatus::needsReboot(),
+  EXPECT_THAT(statuses, ElementsAre(ActivationStatus::needsApproval(),
+                                    ActivationStatus::activated(), ActivationStatus::needsReboot(),
                                     ActivationStatus::failed("Unknown activation result -3"),
                                     ActivationStatus::failed("The unit failed to start. (8)")));
-  EXPECT_THAT(log->messages("app"),
-              ElementsAre("activation: waiting for approval in System Settings",
-                          "activation: completed", "activation: completes after reboot",
-                          "activation: unknown result -3",
-                          "activation: failed: The unit failed to start. (8)"));
+  EXPECT_THAT(
+      log->messages("app"),
+      ElementsAre("activation: waiting for approval in System Settings", "activation: completed",
+                  "activation: completes after reboot", "activation: unknown result -3",
+                  "activation: failed: The unit failed to start. (8)"));
 }
 
 TEST_F(ExtensionActivationTest, AnswersStopWhenTheActivationIsGone) {

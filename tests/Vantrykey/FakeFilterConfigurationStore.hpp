@@ -72,7 +72,9 @@ class FakeFilterConfigurationStore final : public FilterConfigurationStore {
     working_.providerConfiguration = std::move(c);
   }
   std::string localizedDescription() const override { return working_.localizedDescription; }
-  void setLocalizedDescription(std::string d) override { working_.localizedDescription = std::move(d); }
+  void setLocalizedDescription(std::string d) override {
+    working_.localizedDescription = std::move(d);
+  }
   bool isEnabled() const override { return working_.isEnabled; }
   void setEnabled(bool enabled) override { working_.isEnabled = enabled; }
 
@@ -92,7 +94,9 @@ class FakeFilterConfigurationStore final : public FilterConfigurationStore {
 
   // Never from within the call itself, as the real store promises.
   void complete(Completion completion, std::optional<FilterError> error) {
-    auto run = [completion = std::move(completion), error = std::move(error)] { completion(error); };
+    auto run = [completion = std::move(completion), error = std::move(error)] {
+      completion(error);
+    };
     if (holding_) {
       held_.push_back(std::move(run));
     } else {

@@ -7,8 +7,8 @@
 
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
-#include "tests/Vantrykey/DrainModel.hpp"
 #include "Vantrykey/VantryModel.hpp"
+#include "tests/Vantrykey/DrainModel.hpp"
 #include "tests/Vantrykey/FakeFilterConfigurationStore.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 #include "tests/Vantrykey/RecordingTelemetry.hpp"

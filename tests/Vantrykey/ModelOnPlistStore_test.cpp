@@ -42,15 +42,15 @@ TEST(ModelOnPlistStore, EditsReachTheFileAndOutsideChangesReachTheModel) {
   EXPECT_TRUE(reading.validState()->blocklist().matches("www.example.com"));
 
   auto configuration = *other.providerConfiguration();
-  const auto locked = std::get<VantryState>(
-      reading.validState()->applying(Edit::lock(500.0, Challenge::random())));
+  const auto locked =
+      std::get<VantryState>(reading.validState()->applying(Edit::lock(500.0, Challenge::random())));
   configuration.vendorConfiguration =
       StateRecord::writing(locked, std::move(configuration.vendorConfiguration));
   other.setProviderConfiguration(configuration);
   auto saved = saveToPreferences(other);
   ASSERT_EQ(QCoro::waitFor(saved), std::nullopt);
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return model.stored() == StoredState::present(locked, true); }, 5000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return model.stored() == StoredState::present(locked, true); }, 5000));
 
   // Let the loads the notifications brought finish before the stores go.
   OneShot<bool> drained;

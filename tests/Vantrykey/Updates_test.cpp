@@ -1,3 +1,5 @@
+#include "Vantrykey/Updates.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Vantrykey/PackageManagedUpdater.hpp"
-#include "Vantrykey/Updates.hpp"
 #include "Vantrykey/VirtualClock.hpp"
 #include "tests/Vantrykey/FakeUpdater.hpp"
 #include "tests/Vantrykey/RecordingTelemetry.hpp"
@@ -140,10 +141,10 @@ TEST_F(UpdatesTest, ReportsOnlyUnexpectedUpdaterErrors) {
     updater->finishCycle(row.error);
     if (row.reported) {
       EXPECT_THAT(telemetry.failures, ElementsAre(Failure::updateFailed));
-      EXPECT_THAT(log->entries(),
-                  ElementsAre(LogEntry{LogLevel::error, "com.korvane.vantrykey", "updates",
-                                       "update framework error " +
-                                           std::to_string(row.error->code)}));
+      EXPECT_THAT(
+          log->entries(),
+          ElementsAre(LogEntry{LogLevel::error, "com.korvane.vantrykey", "updates",
+                               "update framework error " + std::to_string(row.error->code)}));
     } else {
       EXPECT_THAT(telemetry.failures, IsEmpty());
       EXPECT_THAT(log->entries(), IsEmpty());

@@ -21,8 +21,7 @@ VantryState unlockedWith(std::vector<std::string_view> names) {
 }
 
 VantryState lockedState() {
-  return std::get<VantryState>(
-      VantryState::initial().applying(Edit::lock(1000.0, challenge(7))));
+  return std::get<VantryState>(VantryState::initial().applying(Edit::lock(1000.0, challenge(7))));
 }
 
 TEST(FilterStatus, DerivesFromActivationThenConfiguration) {
@@ -73,8 +72,9 @@ TEST_F(ModelTest, FirstInstallCreatesTheFilterConfigurationWithoutARecord) {
   EXPECT_EQ(model.stored(), StoredState::present(VantryState::initial(), true));
   EXPECT_EQ(model.filterStatus(), FilterStatus::on());
   EXPECT_THAT(appLog(), ElementsAre("activation: completed", "filter enabled on first install"));
-  EXPECT_THAT(telemetry.events,
-              ElementsAre(ProductEvent::filterActivation(ProductEvent::FilterActivation::activated)));
+  EXPECT_THAT(
+      telemetry.events,
+      ElementsAre(ProductEvent::filterActivation(ProductEvent::FilterActivation::activated)));
 }
 
 TEST_F(ModelTest, ActivationOnAnExistingConfigurationWritesNothingAndKeepsASwitchedOffFilterOff) {
@@ -118,13 +118,13 @@ TEST_F(ModelTest, ActivationAnswersSetTheStatusAndReportEachAnswer) {
   EXPECT_EQ(activationSignals.count(), 4);  // the repeated approval changes nothing
   EXPECT_EQ(statusSignals.count(), 4);
   using A = ProductEvent::FilterActivation;
-  EXPECT_THAT(telemetry.events,
-              ElementsAre(ProductEvent::filterActivation(A::needsApproval),
-                          ProductEvent::filterActivation(A::needsApproval),
-                          ProductEvent::filterActivation(A::needsReboot),
-                          ProductEvent::filterActivation(A::failed),
-                          ProductEvent::filterActivation(A::failed)));
-  EXPECT_THAT(telemetry.failures, ElementsAre(Failure::activationFailed, Failure::activationFailed));
+  EXPECT_THAT(telemetry.events, ElementsAre(ProductEvent::filterActivation(A::needsApproval),
+                                            ProductEvent::filterActivation(A::needsApproval),
+                                            ProductEvent::filterActivation(A::needsReboot),
+                                            ProductEvent::filterActivation(A::failed),
+                                            ProductEvent::filterActivation(A::failed)));
+  EXPECT_THAT(telemetry.failures,
+              ElementsAre(Failure::activationFailed, Failure::activationFailed));
 }
 
 TEST_F(ModelTest, FirstInstallSaveFailureIsShownAndReported) {
@@ -135,9 +135,8 @@ TEST_F(ModelTest, FirstInstallSaveFailureIsShownAndReported) {
   settle();
   EXPECT_EQ(model.lastFailure(), "Could not turn on the filter: no permission");
   EXPECT_THAT(telemetry.failures, ElementsAre(Failure::filterEnableFailed));
-  EXPECT_EQ(log->entries().back(),
-            (LogEntry{LogLevel::error, "com.korvane.vantrykey", "app",
-                      "Could not turn on the filter: no permission"}));
+  EXPECT_EQ(log->entries().back(), (LogEntry{LogLevel::error, "com.korvane.vantrykey", "app",
+                                             "Could not turn on the filter: no permission"}));
 }
 
 TEST_F(ModelTest, CommitSavesTheEditLogsItAndReportsLocking) {
@@ -154,9 +153,9 @@ TEST_F(ModelTest, CommitSavesTheEditLogsItAndReportsLocking) {
       unlockedWith({"example.com"}).applying(Edit::lock(1000.0, challenge(7))));
   EXPECT_EQ(model.stored(), StoredState::present(expected, true));
   EXPECT_EQ(storedRecord(), StateRecord::Reading::valid(expected));
-  EXPECT_THAT(appLog(), ElementsAre("saved add(domain: example.com)",
-                                    "saved lock(at: 1000, challenge: " +
-                                        challenge(7).base64URL() + ")"));
+  EXPECT_THAT(appLog(),
+              ElementsAre("saved add(domain: example.com)",
+                          "saved lock(at: 1000, challenge: " + challenge(7).base64URL() + ")"));
   EXPECT_THAT(telemetry.events, ElementsAre(ProductEvent::locked()));
 }
 
@@ -169,7 +168,7 @@ TEST_F(ModelTest, EditsThatChangeNothingOrAreRefusedWriteNothing) {
   settle();
   log->clear();
 
-  EXPECT_FALSE(commit(Edit::lock(2000.0, challenge(8))));       // already locked
+  EXPECT_FALSE(commit(Edit::lock(2000.0, challenge(8))));                    // already locked
   EXPECT_FALSE(commit(Edit::add(*Blocklist::defaults().sorted().begin())));  // already listed
   EXPECT_THAT(appLog(), IsEmpty());
   EXPECT_FALSE(commit(Edit::remove(*Blocklist::defaults().sorted().begin())));
@@ -211,8 +210,9 @@ TEST_F(ModelTest, TheChainRunsOneOperationAtATimeInOrder) {
   // a.com saved; b.com's save failed; c.com is applied to the state a.com's save left.
   EXPECT_EQ(storedRecord(), StateRecord::Reading::valid(unlockedWith({"a.com", "c.com"})));
   EXPECT_EQ(model.lastFailure(), std::nullopt);
-  EXPECT_THAT(appLog(), ElementsAre("saved add(domain: a.com)", "Could not save the change: full disk",
-                                    "saved add(domain: c.com)"));
+  EXPECT_THAT(appLog(),
+              ElementsAre("saved add(domain: a.com)", "Could not save the change: full disk",
+                          "saved add(domain: c.com)"));
   EXPECT_THAT(telemetry.failures, ElementsAre(Failure::filterSaveFailed));
 }
 
@@ -227,9 +227,17 @@ TEST_F(ModelTest, CommitFailuresReloadFirstThenShowTheirMessage) {
   };
   const std::vector<Row> rows{
       {"not set up", false, {}, {}, "Could not save the change: The filter is not set up yet.", {}},
-      {"load fails", true, "locked file", {}, "Could not save the change: locked file",
+      {"load fails",
+       true,
+       "locked file",
+       {},
+       "Could not save the change: locked file",
        {Failure::filterSaveFailed}},
-      {"save fails", true, {}, "read-only", "Could not save the change: read-only",
+      {"save fails",
+       true,
+       {},
+       "read-only",
+       "Could not save the change: read-only",
        {Failure::filterSaveFailed}},
   };
   for (const auto& row : rows) {

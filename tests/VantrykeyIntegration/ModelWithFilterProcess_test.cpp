@@ -1,11 +1,10 @@
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"

@@ -4,9 +4,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "VantryCore/Base64URL.hpp"
@@ -44,9 +42,10 @@ class LinkTest : public ModelTest {
 
   void makeLink(std::string url = relayURL) {
     link = std::make_unique<RelayLink>(
-        model, RelayLink::Platform{clock, session, path, wakes, *defaults,
-                                   [] { return std::optional<std::string>("Studio"); },
-                                   [] { return TimePoint(700000000.0); }},
+        model,
+        RelayLink::Platform{clock, session, path, wakes, *defaults,
+                            [] { return std::optional<std::string>("Studio"); },
+                            [] { return TimePoint(700000000.0); }},
         std::move(url), telemetry.channel(), log);
   }
 
@@ -94,8 +93,7 @@ class LinkTest : public ModelTest {
   std::vector<std::string> relayLog() const { return log->messages("relay"); }
 
   // A request of the phone, signed over the challenge with the given key.
-  std::string request(ChangeSignature::Action action, const Challenge& c,
-                      const SoftwareKey& key) {
+  std::string request(ChangeSignature::Action action, const Challenge& c, const SoftwareKey& key) {
     const auto signature = *key.sign(ChangeSignature::signedBytes(action, link->mac(), c));
     nlohmann::json body{{"type", ChangeSignature::to_string(action)},
                         {"challenge", c.base64URL()},

@@ -1,7 +1,6 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "tests/VantrykeyRelay/LinkFixture.hpp"
 
@@ -30,18 +29,19 @@ TEST_F(LinkTest, NewSocketStartsWithTheStateThenAPingAndConnectsOnThePong) {
   EXPECT_EQ(socket().url, "wss://relay.test:8443/v1/macs/" + link->mac().lowercased() + "/socket");
   EXPECT_TRUE(socket().resumed);
   ASSERT_EQ(socket().sent.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(socket().sent[0]),
-            (nlohmann::json{{"type", "state"},
-                            {"challenge", challenge(7).base64URL()},
-                            {"lockChallenge", nullptr}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(socket().sent[0]),
+      (nlohmann::json{
+          {"type", "state"}, {"challenge", challenge(7).base64URL()}, {"lockChallenge", nullptr}}));
   EXPECT_EQ(socket().sent[1], "ping");
   EXPECT_EQ(link->connection(), Connection::connecting());
   answerPings();
   EXPECT_EQ(link->connection(), Connection::connected());
-  EXPECT_THAT(relayLog(), ElementsAre("connecting, reason=launch",
-                                      "state sent, challenge=" + challenge(7).base64URL().substr(0, 8) +
-                                          " lockChallenge=null",
-                                      "connected"));
+  EXPECT_THAT(relayLog(),
+              ElementsAre("connecting, reason=launch",
+                          "state sent, challenge=" + challenge(7).base64URL().substr(0, 8) +
+                              " lockChallenge=null",
+                          "connected"));
 }
 
 TEST_F(LinkTest, LossesBackOffAndAPongResetsTheCount) {
@@ -181,10 +181,10 @@ TEST_F(LinkTest, UnlockWithTheAnnouncedChallengeUnlocksAndAnnouncesOnce) {
   EXPECT_THAT(telemetry.events, ElementsAre(ProductEvent::unlockSucceeded()));
   const auto judged = containing(relayLog(), "unlock challenge=");
   ASSERT_EQ(judged.size(), 1u);
-  EXPECT_EQ(judged[0].rfind("unlock challenge=" + challenge(7).base64URL().substr(0, 8) +
-                                " outcome=unlocked ms=",
-                            0),
-            0u);
+  EXPECT_EQ(
+      judged[0].rfind(
+          "unlock challenge=" + challenge(7).base64URL().substr(0, 8) + " outcome=unlocked ms=", 0),
+      0u);
 }
 
 TEST_F(LinkTest, RequestReceivedJustBeforeTheSocketIsReplacedIsStillJudgedAndAnswered) {
@@ -283,8 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "challenge_mismatch"},
         Refused{"LockWhileLocked", true, true, Action::lock, false, false, "challenge_mismatch"},
         Refused{"OtherKey", true, true, Action::unlock, true, false, "bad_signature"},
-        Refused{"UnpairSignedForLock", true, false, Action::unpair, true, false,
-                "bad_signature"}),
+        Refused{"UnpairSignedForLock", true, false, Action::unpair, true, false, "bad_signature"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, UnpairOnAnUnlockedMacForgetsThePhoneWithoutTheModel) {
@@ -329,7 +328,8 @@ TEST_F(LinkTest, TwoUnlocksAtOnceGiveOneStateAfterBoth) {
                     (message.contains("result") ? "=" + message["result"].get<std::string>() : ""));
   }
   // The second is checked while the first is being saved, then refused by the state's rules.
-  EXPECT_THAT(kinds, ElementsAre("state", "unlockResult=unlocked", "unlockResult=refused", "state"));
+  EXPECT_THAT(kinds,
+              ElementsAre("state", "unlockResult=unlocked", "unlockResult=refused", "state"));
 }
 
 TEST_F(LinkTest, LockThatFindsTheMacAlreadyLockedCountsAsLocked) {

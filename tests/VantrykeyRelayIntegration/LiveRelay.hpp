@@ -6,10 +6,8 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <fstream>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "Platform/Log/RecordingLogSink.hpp"
@@ -135,9 +133,9 @@ class LiveRelayTest : public ModelTest {
   // Runs the phone simulator while the link keeps running.
   PhoneRun phone(QStringList arguments, const QString& dir = {}) {
     QProcess process;
-    arguments = QStringList{"--relay", QString::fromStdString(relay.baseURL()), "--ca",
-                            QString::fromStdString(caFile()), "--dir",
-                            dir.isEmpty() ? folder.filePath("phone") : dir} +
+    arguments = QStringList{"--relay", QString::fromStdString(relay.baseURL()),
+                            "--ca",    QString::fromStdString(caFile()),
+                            "--dir",   dir.isEmpty() ? folder.filePath("phone") : dir} +
                 arguments;
     process.start(VANTRY_PHONE_TOOL, arguments);
     process.waitForStarted();
@@ -170,8 +168,9 @@ class LiveRelayTest : public ModelTest {
   std::vector<std::string> relayLog() const { return log->messages("relay"); }
   bool logged(std::string_view part) const {
     const auto lines = relayLog();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
   }
 
  private:

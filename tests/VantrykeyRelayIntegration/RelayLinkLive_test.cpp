@@ -1,14 +1,12 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-
 #include <algorithm>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "tests/VantrykeyRelayIntegration/LiveRelay.hpp"
 #include "tools/phone/PhoneStore.hpp"
@@ -204,8 +202,9 @@ TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   const int forwardedBefore = seenByRelay()["forwarded"];
   store.holdCompletions();
   QProcess first, second;
-  const QStringList arguments{"--relay", QString::fromStdString(relay.baseURL()), "--ca",
-                              QString::fromStdString(caFile()), "--dir", folder.filePath("phone"),
+  const QStringList arguments{"--relay", QString::fromStdString(relay.baseURL()),
+                              "--ca",    QString::fromStdString(caFile()),
+                              "--dir",   folder.filePath("phone"),
                               "unlock"};
   const std::size_t tasksBefore = link->runningTasks();
   first.start(VANTRY_PHONE_TOOL, arguments);
@@ -226,7 +225,8 @@ TEST_F(LiveRelayTest, TwoUnlocksAtOnceAnnounceOneStateAfterBoth) {
   ASSERT_TRUE(waitUntil([&] {
     const auto frames = framesFrom(seenByRelay()["received"], "unlockResult");
     return !frames.empty() && frames.back() == "state";
-  })) << seenByRelay().dump() << testing::PrintToString(relayLog());
+  })) << seenByRelay().dump()
+      << testing::PrintToString(relayLog());
   const auto after = framesFrom(seenByRelay()["received"], "unlockResult");
   EXPECT_EQ(std::count(after.begin(), after.end(), "state"), 1);
   EXPECT_EQ(after.back(), "state");
@@ -256,10 +256,12 @@ TEST_F(LiveRelayTest, StaysUpThrough200ForcedDisconnects) {
     ASSERT_TRUE(waitUntil([&] {
       const auto lines = relayLog();
       return std::count(lines.begin(), lines.end(), "connected") == round + 2;
-    })) << "round " << round;
+    })) << "round "
+        << round;
     reconnectMs.push_back(timer.nsecsElapsed() / 1e6);
   }
-  EXPECT_TRUE(logged("disconnected: The relay closed the connection (code 4000). Retrying in 0 s."));
+  EXPECT_TRUE(
+      logged("disconnected: The relay closed the connection (code 4000). Retrying in 0 s."));
   const auto seen = seenByRelay();
   EXPECT_EQ(seen["connections"], disconnects + 1);
   // Settled: one socket alive; the loops of the current socket and at most a ping's time-out

@@ -18,29 +18,37 @@ struct Scene {
 };
 
 class Screenshot : public PanelFixture,
-                   public testing::WithParamInterface<std::tuple<Scene, bool>> {
-};
+                   public testing::WithParamInterface<std::tuple<Scene, bool>> {};
 
 TEST_P(Screenshot, Renders) {
   const auto& [scene, dark] = GetParam();
   views.appearance.setDark(dark);
   scene.set(*this);
-  QQuickItem* root = std::string_view(scene.view) == "PairingView" ? showPairingView() : showPanel();
+  QQuickItem* root =
+      std::string_view(scene.view) == "PairingView" ? showPairingView() : showPanel();
   ASSERT_NE(root, nullptr);
   views.advance(std::chrono::seconds(1));
   const QImage image = views.grab();
   ASSERT_FALSE(image.isNull());
   QDir().mkpath(VANTRY_SCREENSHOT_DIR);
-  const QString path = QString("%1/%2-%3.png").arg(VANTRY_SCREENSHOT_DIR, scene.name, dark ? "dark" : "light");
+  const QString path =
+      QString("%1/%2-%3.png").arg(VANTRY_SCREENSHOT_DIR, scene.name, dark ? "dark" : "light");
   EXPECT_TRUE(image.save(path)) << path.toStdString();
 }
 
 const Scene scenes[] = {
     {"setting-up", [](PanelFixture& f) { f.start(std::nullopt); }},
-    {"unlocked-unpaired", [](PanelFixture& f) { f.start(stateWith(false, {"news.example", "video.example"})); }},
-    {"unlocked-paired", [](PanelFixture& f) { f.start(stateWith(false, {"news.example", "video.example"}), true); }},
+    {"unlocked-unpaired",
+     [](PanelFixture& f) {
+       f.start(stateWith(false, {"news.example", "video.example"}));
+     }},
+    {"unlocked-paired",
+     [](PanelFixture& f) {
+       f.start(stateWith(false, {"news.example", "video.example"}), true);
+     }},
     {"locked-seven-sites", [](PanelFixture& f) { f.start(stateWith(true, sevenSites), true); }},
-    {"locked-offline", [](PanelFixture& f) { f.start(stateWith(true, {"news.example"}), true, true); }},
+    {"locked-offline",
+     [](PanelFixture& f) { f.start(stateWith(true, {"news.example"}), true, true); }},
     {"failure-banners",
      [](PanelFixture& f) {
        f.start(stateWith(false, {"news.example"}), false, false, false);
@@ -48,8 +56,18 @@ const Scene scenes[] = {
        f.model.fail("Could not save the change: The disk is full.");
        f.settle();
      }},
-    {"pairing-refused", [](PanelFixture& f) { f.start(stateWith(true, {})); f.link->beginPairing(); }, "PairingView"},
-    {"pairing-waiting", [](PanelFixture& f) { f.start(stateWith(false, {})); f.link->beginPairing(); }, "PairingView"},
+    {"pairing-refused",
+     [](PanelFixture& f) {
+       f.start(stateWith(true, {}));
+       f.link->beginPairing();
+     },
+     "PairingView"},
+    {"pairing-waiting",
+     [](PanelFixture& f) {
+       f.start(stateWith(false, {}));
+       f.link->beginPairing();
+     },
+     "PairingView"},
     {"pairing-paired",
      [](PanelFixture& f) {
        f.relay.unreachable.reset();
@@ -60,7 +78,8 @@ const Scene scenes[] = {
      "PairingView"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Views, Screenshot, testing::Combine(testing::ValuesIn(scenes), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Views, Screenshot,
+                         testing::Combine(testing::ValuesIn(scenes), testing::Bool()),
                          [](const auto& info) {
                            std::string name = std::get<0>(info.param).name;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -1,3 +1,5 @@
+#include "Vantrykey/Shell/AppDelegate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -5,13 +7,12 @@
 #include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include "Vantrykey/LoginItemService.hpp"
 #include "Vantrykey/MenuBarIcon.hpp"
-#include "Vantrykey/Shell/AppDelegate.hpp"
 #include "tests/VantrykeyViews/PanelFixture.hpp"
 
 namespace vantry {

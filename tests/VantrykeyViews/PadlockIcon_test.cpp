@@ -1,10 +1,10 @@
+#include "Vantrykey/Shell/PadlockIcon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QPainter>
 #include <cstdlib>
-
-#include "Vantrykey/Shell/PadlockIcon.hpp"
 
 namespace vantry {
 namespace {

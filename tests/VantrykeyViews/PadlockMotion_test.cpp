@@ -1,8 +1,9 @@
+#include "Vantrykey/PadlockMotion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "Vantrykey/PadlockMotion.hpp"
 #include "Vantrykey/VirtualClock.hpp"
 
 namespace vantry {
@@ -73,7 +74,8 @@ TEST_P(PadlockMotionTest, TheDrawingMovesToThePoseAndThenRests) {
   };
   motion.setLocked(true);
   const milliseconds opening = PadlockMotion::unlockPause + milliseconds(48);
-  for (const Step& step : {Step{false, opening, openOffset, 1}, Step{true, milliseconds(48), 0, 0}}) {
+  for (const Step& step :
+       {Step{false, opening, openOffset, 1}, Step{true, milliseconds(48), 0, 0}}) {
     SCOPED_TRACE(step.locked ? "locking" : "unlocking");
     const double before = motion.openness();
     motion.setLocked(step.locked);

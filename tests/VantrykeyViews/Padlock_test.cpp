@@ -88,8 +88,7 @@ TEST(Padlock, AnUnpairedPadlockHasNoShackleAndHalfOpacity) {
 
 TEST(Padlock, ReducedMotionCrossFadesInPlaceOfMoving) {
   ViewHarness views;
-  QQuickItem* padlock =
-      views.load("Padlock", {{"reduceMotion", true}, {"shackleOpen", true}});
+  QQuickItem* padlock = views.load("Padlock", {{"reduceMotion", true}, {"shackleOpen", true}});
   ASSERT_NE(padlock, nullptr);
   EXPECT_EQ(padlock->property("shackleOffset").toDouble(), 0);
   EXPECT_EQ(padlock->property("openness").toDouble(), 1);

@@ -16,8 +16,8 @@ using PairingView = PanelFixture;
 
 std::optional<ZXing::Result> decode(const QImage& drawn) {
   const QImage gray = drawn.convertToFormat(QImage::Format_Grayscale8);
-  const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                              int(gray.bytesPerLine()));
+  const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(),
+                              ZXing::ImageFormat::Lum, int(gray.bytesPerLine()));
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
   ZXing::Result result = ZXing::ReadBarcode(view, hints);

@@ -23,8 +23,7 @@ void PanelFixture::phoneAsks(ChangeSignature::Action action) {
   ASSERT_TRUE(lock.challenge().has_value()) << "the stored lock holds no challenge";
   const auto challenge = lock.announced(*lock.challenge()).challenge(action);
   ASSERT_TRUE(challenge.has_value()) << "the lock announces no challenge for this request";
-  const auto signature =
-      phone.sign(ChangeSignature::signedBytes(action, link->mac(), *challenge));
+  const auto signature = phone.sign(ChangeSignature::signedBytes(action, link->mac(), *challenge));
   ASSERT_TRUE(signature.has_value());
   const RelayMessage message = action == ChangeSignature::Action::lock
                                    ? RelayMessage::lock(*challenge, *signature)

@@ -77,8 +77,9 @@ class PanelFixture : public testing::Test {
         RelayLink::Platform{views.time, relay, system, system, defaults,
                             [] { return std::optional<std::string>("Studio Mac"); }},
         "https://127.0.0.1:9", TelemetryChannel{}, log);
-    panel = std::make_unique<PanelPresenter>(model, *link, updates, [this] { ++pairingRequests; },
-                                             std::optional<std::string>("Studio Mac"));
+    panel = std::make_unique<PanelPresenter>(
+        model, *link, updates, [this] { ++pairingRequests; },
+        std::optional<std::string>("Studio Mac"));
     model.start();
     if (linkStarted) {
       link->start();

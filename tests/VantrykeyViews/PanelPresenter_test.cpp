@@ -35,8 +35,7 @@ struct ChangeCase {
   Views changed;  // the views told
 };
 
-class PanelPresenterViews : public PanelFixture,
-                            public testing::WithParamInterface<ChangeCase> {};
+class PanelPresenterViews : public PanelFixture, public testing::WithParamInterface<ChangeCase> {};
 
 // Each change tells exactly the views whose value it changed, so the others are not rebuilt.
 TEST_P(PanelPresenterViews, TellOnlyTheViewsThatChanged) {
@@ -59,28 +58,44 @@ TEST_P(PanelPresenterViews, TellOnlyTheViewsThatChanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, PanelPresenterViews,
-    testing::Values(
-        ChangeCase{"AFailure", false, false,
-                   [](PanelFixture& f) { f.model.fail("Could not save the change: Full."); },
-                   {"filterBanner"}},
-        ChangeCase{"AnAddedSiteWhileUnlocked", false, false,
-                   [](PanelFixture& f) {
-                     f.panel->setDraft("b.com");
-                     f.panel->addDraft();
-                   },
-                   {"blockedSites"}},
-        ChangeCase{"AnAddedSiteWhileLocked", true, true,
-                   [](PanelFixture& f) {
-                     f.panel->setDraft("b.com");
-                     f.panel->addDraft();
-                   },
-                   {"blockedSites", "hero"}},
-        ChangeCase{"TheLinkWaitingForTheRelay", true, true,
-                   [](PanelFixture& f) { f.link->start(); }, {"keySection"}},
-        ChangeCase{"APairingSessionOpening", false, false,
-                   [](PanelFixture& f) { f.link->beginPairing(); }, {}},
-        ChangeCase{"Locking", false, true, [](PanelFixture& f) { f.panel->lock(); },
-                   {"glows", "header", "hero", "keySection", "blockedSites"}}),
+    testing::Values(ChangeCase{"AFailure",
+                               false,
+                               false,
+                               [](PanelFixture& f) {
+                                 f.model.fail("Could not save the change: Full.");
+                               },
+                               {"filterBanner"}},
+                    ChangeCase{"AnAddedSiteWhileUnlocked",
+                               false,
+                               false,
+                               [](PanelFixture& f) {
+                                 f.panel->setDraft("b.com");
+                                 f.panel->addDraft();
+                               },
+                               {"blockedSites"}},
+                    ChangeCase{"AnAddedSiteWhileLocked",
+                               true,
+                               true,
+                               [](PanelFixture& f) {
+                                 f.panel->setDraft("b.com");
+                                 f.panel->addDraft();
+                               },
+                               {"blockedSites", "hero"}},
+                    ChangeCase{"TheLinkWaitingForTheRelay",
+                               true,
+                               true,
+                               [](PanelFixture& f) { f.link->start(); },
+                               {"keySection"}},
+                    ChangeCase{"APairingSessionOpening",
+                               false,
+                               false,
+                               [](PanelFixture& f) { f.link->beginPairing(); },
+                               {}},
+                    ChangeCase{"Locking",
+                               false,
+                               true,
+                               [](PanelFixture& f) { f.panel->lock(); },
+                               {"glows", "header", "hero", "keySection", "blockedSites"}}),
     [](const auto& info) { return info.param.name; });
 
 // The views hold the values the panel lays out, read straight from the presenter.

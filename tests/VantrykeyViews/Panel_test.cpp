@@ -57,11 +57,11 @@ TEST_F(Panel, LockedHidesRemovalButKeepsAdding) {
   ASSERT_NE(showPanel(), nullptr);
   EXPECT_TRUE(shown("remove").isEmpty());
   EXPECT_EQ(shown("removalLocked").size(), 2);
-  EXPECT_EQ(textOf("sitesNote"), "You can add sites while locked. Removing a site needs an unlock.");
+  EXPECT_EQ(textOf("sitesNote"),
+            "You can add sites while locked. Removing a site needs an unlock.");
   EXPECT_TRUE(views.find("draftField")->isEnabled());
   // The switch offers exactly what the state permits.
-  EXPECT_EQ(views.find("agentsSwitch")->isEnabled(),
-            locked.permits(Edit::setBlocksAgents(false)));
+  EXPECT_EQ(views.find("agentsSwitch")->isEnabled(), locked.permits(Edit::setBlocksAgents(false)));
 
   views.find("draftField")->setProperty("text", "c.com");
   panel->setDraft("c.com");
@@ -190,15 +190,23 @@ TEST_P(PanelBanners, ShowTheFilterStatusThenTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Status, PanelBanners,
-    testing::Values(
-        BannerCase{"On", ActivationStatus::activated(), true, {}, false},
-        BannerCase{"NeedsApproval", ActivationStatus::needsApproval(), true,
-                   {"Allow the Vantrykey filter in System Settings to start blocking."}, true},
-        BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true, {}, false},
-        BannerCase{"Off", ActivationStatus::activated(), false,
-                   {"The filter is off, so nothing is blocked."}, true},
-        BannerCase{"Failed", ActivationStatus::failed("The service is missing."), true,
-                   {"The filter could not be turned on. The service is missing."}, false}),
+    testing::Values(BannerCase{"On", ActivationStatus::activated(), true, {}, false},
+                    BannerCase{"NeedsApproval",
+                               ActivationStatus::needsApproval(),
+                               true,
+                               {"Allow the Vantrykey filter in System Settings to start blocking."},
+                               true},
+                    BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true, {}, false},
+                    BannerCase{"Off",
+                               ActivationStatus::activated(),
+                               false,
+                               {"The filter is off, so nothing is blocked."},
+                               true},
+                    BannerCase{"Failed",
+                               ActivationStatus::failed("The service is missing."),
+                               true,
+                               {"The filter could not be turned on. The service is missing."},
+                               false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

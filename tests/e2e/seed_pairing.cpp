@@ -6,10 +6,10 @@
 //
 // The application shows its pairing code only in its window, which a test cannot read, so the
 // test pairs ahead of the application's start.
-#include <QCoreApplication>
-#include <QSettings>
 #include <uuid/uuid.h>
 
+#include <QCoreApplication>
+#include <QSettings>
 #include <cstdio>
 
 #include "VantryCore/Base64URL.hpp"

@@ -1,18 +1,16 @@
 #include "tools/vantryctl/Doctor.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <map>
-#include <sstream>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "tests/vantryctl/FixtureTree.hpp"
@@ -71,7 +69,8 @@ class DoctorTest : public ::testing::Test {
                     "   0: 0100007F:0438 00000000:0000 0A 00000000:00000000 00:00000000 00000000"
                     "  1000        0 31337 1 0000000000000000 100 0 0 10 0\n");
     tree_.folder(fmt::format("proc/{}/fd", pid));
-    std::filesystem::create_symlink("socket:[31337]", tree_.root() / fmt::format("proc/{}/fd/3", pid));
+    std::filesystem::create_symlink("socket:[31337]",
+                                    tree_.root() / fmt::format("proc/{}/fd/3", pid));
     tree_.write(fmt::format("proc/{}/comm", pid), std::string(program) + "\n");
   }
 
@@ -118,10 +117,10 @@ TEST_F(DoctorTest, ACoveredMachinePassesAndSaysSoInBothForms) {
     EXPECT_EQ(check["level"], "ok") << check.dump();
     EXPECT_EQ(check["fix"], "") << check.dump();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"flow source", "store", "ipv4 ipv6", "quic",
-                                             "dns-over-tls", "dns-over-https firefox p.default",
-                                             "proxy environment", "proxy desktop", "tunnels",
-                                             "relay", "phone"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"flow source", "store", "ipv4 ipv6", "quic", "dns-over-tls",
+                                      "dns-over-https firefox p.default", "proxy environment",
+                                      "proxy desktop", "tunnels", "relay", "phone"}));
   const auto text = run(machine_, {});
   EXPECT_EQ(text.status, CtlStatus::success);
   std::istringstream lines(text.out);
@@ -139,9 +138,10 @@ TEST_F(DoctorTest, AFailedCheckFailsTheRunAndAWarningDoesNot) {
   tree_.write("sys/class/net/wg0/type", "65534\n");
   const auto warned = run(machine_, {});
   EXPECT_EQ(warned.status, CtlStatus::success) << warned.out;
-  EXPECT_TRUE(warned.out.starts_with("warn flow source: user-level proxy on port 1080, system "
-                                     "service not installed: only programs set to use the proxy "
-                                     "are filtered (fix: "))
+  EXPECT_TRUE(
+      warned.out.starts_with("warn flow source: user-level proxy on port 1080, system "
+                             "service not installed: only programs set to use the proxy "
+                             "are filtered (fix: "))
       << warned.out;
   EXPECT_NE(warned.out.find("\nwarn tunnels: wg0: "), std::string::npos) << warned.out;
   EXPECT_NE(warned.out.find("\nwarn relay: no relay set"), std::string::npos) << warned.out;
@@ -188,9 +188,13 @@ TEST(DoctorOnThisMachine, NamesTheProgramOnTheProxysPort) {
 
 // A profile's folder may be named in any bytes; the JSON stays valid.
 TEST(DoctorJSON, TextThatIsNotUTF8IsReplaced) {
-  const auto json = checksJSON({{"dns-over-https firefox a\xff" "b", CheckLevel::warn, "m", "f"}});
+  const auto json =
+      checksJSON({{"dns-over-https firefox a\xff"
+                   "b",
+                   CheckLevel::warn, "m", "f"}});
   EXPECT_EQ(nlohmann::json::parse(json)["checks"][0]["name"],
-            "dns-over-https firefox a\xef\xbf\xbd" "b");
+            "dns-over-https firefox a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(FlowSource, TheSystemServiceComesFirstThenTheFiltersOwnProxy) {

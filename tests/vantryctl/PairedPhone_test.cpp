@@ -27,7 +27,8 @@ TEST(PairedPhone, APairedPhoneIsAPublicKeyInTheGeneralSettings) {
   for (const auto& [settings, paired] : rows) {
     EXPECT_EQ(holdsPhoneKey(settings), paired) << settings;
   }
-  EXPECT_EQ(applicationSettingsFile("/home/u/.config"), "/home/u/.config/korvane.com/Vantrykey.conf");
+  EXPECT_EQ(applicationSettingsFile("/home/u/.config"),
+            "/home/u/.config/korvane.com/Vantrykey.conf");
   EXPECT_EQ(pairedPhoneCheck(true).level, CheckLevel::ok);
   EXPECT_EQ(pairedPhoneCheck(false).level, CheckLevel::warn);
 }

@@ -27,9 +27,13 @@ TEST(ProxyConfiguration, ReadsAProxyAsProgramsDo) {
   for (const auto& [text, address] : rows) {
     EXPECT_EQ(proxyAddress(text), address) << text;
   }
-  for (const auto& [host, isFilter] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", true}, {"127.1.2.3", true}, {"LocalHost", true}, {"::1", true},
-           {"10.0.0.1", false}, {"proxy.example", false}}) {
+  for (const auto& [host, isFilter] :
+       std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                 {"127.1.2.3", true},
+                                                 {"LocalHost", true},
+                                                 {"::1", true},
+                                                 {"10.0.0.1", false},
+                                                 {"proxy.example", false}}) {
     EXPECT_EQ((ProxyAddress{host, filterPort}.isFilter(filterPort)), isFilter) << host;
   }
   EXPECT_FALSE((ProxyAddress{"127.0.0.1", 3128}.isFilter(filterPort)));
@@ -43,10 +47,9 @@ TEST(ProxyConfiguration, FindsTheProxyVariablesInAnyCase) {
                                 {"no_proxy", "localhost"},
                                 {"ftp_proxy", "http://c:3"},
                                 {"ALL_PROXY", ""}};
-  EXPECT_EQ(proxyVariables(environment),
-            (Environment{{"http_proxy", "http://a:1"},
-                         {"HTTPS_PROXY", "http://b:2"},
-                         {"All_Proxy", "socks5h://127.0.0.1:1080"}}));
+  EXPECT_EQ(proxyVariables(environment), (Environment{{"http_proxy", "http://a:1"},
+                                                      {"HTTPS_PROXY", "http://b:2"},
+                                                      {"All_Proxy", "socks5h://127.0.0.1:1080"}}));
 }
 
 TEST(ProxyConfiguration, EnvironmentProxiesGoThroughTheFilterOrAroundIt) {
@@ -87,8 +90,8 @@ std::string gnomeSettings(std::string_view mode, std::string_view socksHost,
          "org.gnome.system.proxy.https host ''\n"
          "org.gnome.system.proxy.https port 0\n"
          "org.gnome.system.proxy.socks host '" +
-         std::string(socksHost) + "'\norg.gnome.system.proxy.socks port " +
-         std::string(socksPort) + "\n";
+         std::string(socksHost) + "'\norg.gnome.system.proxy.socks port " + std::string(socksPort) +
+         "\n";
 }
 
 TEST(ProxyConfiguration, ReadsGnomesProxySettings) {

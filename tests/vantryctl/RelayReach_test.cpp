@@ -1,10 +1,10 @@
 #include "tools/vantryctl/RelayReach.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 namespace vantry {
 namespace {
@@ -27,10 +27,11 @@ TEST(RelayReach, ConnectsToAListenerAndNamesWhatFails) {
   asio::io_context io;
   tcp::acceptor ipv4(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::acceptor ipv6(io, tcp::endpoint(asio::ip::make_address("::1"), 0));
-  const auto ok = relayCheck(fmt::format("https://127.0.0.1:{}/", ipv4.local_endpoint().port()),
-                             timeout);
+  const auto ok =
+      relayCheck(fmt::format("https://127.0.0.1:{}/", ipv4.local_endpoint().port()), timeout);
   EXPECT_EQ(ok.level, CheckLevel::ok) << ok.meaning;
-  EXPECT_EQ(ok.meaning, fmt::format("127.0.0.1:{} accepts connections", ipv4.local_endpoint().port()));
+  EXPECT_EQ(ok.meaning,
+            fmt::format("127.0.0.1:{} accepts connections", ipv4.local_endpoint().port()));
   const auto literal =
       relayCheck(fmt::format("https://[::1]:{}", ipv6.local_endpoint().port()), timeout);
   EXPECT_EQ(literal.level, CheckLevel::ok) << literal.meaning;

@@ -62,8 +62,8 @@ TEST(ResolvedDns, DropInsOverrideInNameOrder) {
     }
     const auto setting = resolvedDnsOverTLSSetting(tree.root() / "etc");
     EXPECT_EQ(setting.value, row.value) << row.source;
-    EXPECT_EQ(setting.source,
-              row.source.empty() ? std::filesystem::path() : tree.root() / "etc/systemd" / row.source);
+    EXPECT_EQ(setting.source, row.source.empty() ? std::filesystem::path()
+                                                 : tree.root() / "etc/systemd" / row.source);
   }
 }
 

@@ -1,9 +1,8 @@
 #include "tools/vantryctl/StoreReach.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "tests/vantryctl/FixtureTree.hpp"

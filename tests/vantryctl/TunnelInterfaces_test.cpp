@@ -10,10 +10,17 @@ namespace {
 TEST(TunnelInterfaces, FindsTunnelsByNameAndByLinkType) {
   const FixtureTree tree;
   // Each interface with its link type, as /sys/class/net/NAME/type gives it.
-  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
-           {"lo", "772"}, {"eth0", "1"}, {"ifb0", "1"}, {"wg0", "65534"}, {"tun3", "65534"},
-           {"tap1", "1"}, {"ppp0", "512"}, {"corpvpn", "65534"}, {"dialup", "512"},
-           {"wlan0", "1"}}) {
+  for (const auto& [name, type] :
+       std::vector<std::pair<std::string, std::string>>{{"lo", "772"},
+                                                        {"eth0", "1"},
+                                                        {"ifb0", "1"},
+                                                        {"wg0", "65534"},
+                                                        {"tun3", "65534"},
+                                                        {"tap1", "1"},
+                                                        {"ppp0", "512"},
+                                                        {"corpvpn", "65534"},
+                                                        {"dialup", "512"},
+                                                        {"wlan0", "1"}}) {
     tree.write(std::filesystem::path(name) / "type", type + "\n");
   }
   tree.folder("tun9");  // going away: its type can no longer be read

@@ -59,7 +59,8 @@ TEST_F(VantryCtlTest, StateNamesWhatIsStoredAndWhere) {
   EXPECT_EQ(absent.err, "");
   const auto challenge = *Challenge::fromBase64URL("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   const VantryState locked(Lock::locked(12.5, challenge),
-                           Blocklist({*Domain::make("b.example"), *Domain::make("a.example")}), true);
+                           Blocklist({*Domain::make("b.example"), *Domain::make("a.example")}),
+                           true);
   store(StateRecord::writing(locked, std::nullopt), true);
   EXPECT_EQ(run({"state"}).out,
             "state=stored locked=true since=12.5 challenge=AAAAAAAA agents=true "
@@ -124,9 +125,13 @@ TEST_F(VantryCtlTest, FilterSwitchKeepsEverythingElse) {
 }
 
 TEST_F(VantryCtlTest, ExitStatusesTellBadArgumentsFromAnUnreadableStore) {
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {}, {"stat"}, {"judge"}, {"judge", "x", "--port", "0"}, {"judge", "a b"},
-           {"filter", "maybe"}, {"sni"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{},
+                                                                     {"stat"},
+                                                                     {"judge"},
+                                                                     {"judge", "x", "--port", "0"},
+                                                                     {"judge", "a b"},
+                                                                     {"filter", "maybe"},
+                                                                     {"sni"}}) {
     const auto answer = run(arguments);
     EXPECT_EQ(answer.status, CtlStatus::badArguments);
     EXPECT_TRUE(answer.out.empty());

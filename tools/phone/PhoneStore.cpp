@@ -29,9 +29,8 @@ bool writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
       return false;
     }
   }
-  std::filesystem::permissions(temporary, std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write,
-                               error);
+  std::filesystem::permissions(
+      temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
   std::filesystem::rename(temporary, path, error);
   return !error;
 }
@@ -60,13 +59,13 @@ std::optional<std::vector<NDEFRecord>> PhoneStore::tag() const {
     return std::nullopt;
   }
   const auto document = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!document.is_object() || !document.contains("records") ||
-      !document["records"].is_array()) {
+  if (!document.is_object() || !document.contains("records") || !document["records"].is_array()) {
     return std::nullopt;
   }
   std::vector<NDEFRecord> records;
   for (const auto& entry : document["records"]) {
-    if (!entry.is_object() || !entry.value("typeNameFormat", nlohmann::json()).is_number_unsigned() ||
+    if (!entry.is_object() ||
+        !entry.value("typeNameFormat", nlohmann::json()).is_number_unsigned() ||
         !entry.value("type", nlohmann::json()).is_string() ||
         !entry.value("payload", nlohmann::json()).is_string()) {
       return std::nullopt;

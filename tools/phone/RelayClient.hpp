@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QNetworkAccessManager>
+#include <QSslConfiguration>
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <QNetworkAccessManager>
-#include <QSslConfiguration>
 
 namespace vantry {
 

@@ -59,7 +59,7 @@ PublicKeyBytes SoftwareKey::publicKey() const {
 
 std::optional<SignatureBytes> SoftwareKey::sign(std::span<const std::uint8_t> message) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+                                                                  &EVP_MD_CTX_free);
   std::size_t length = 0;
   if (!context ||
       EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||

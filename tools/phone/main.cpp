@@ -10,19 +10,18 @@
 //
 // Exit status: 0 when the Mac did what was asked (or already was as asked: then nothing is sent),
 // 1 when it refused, 2 for every other failure.
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
+#include <string>
 
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/PairingCode.hpp"
@@ -136,8 +135,8 @@ class Phone {
     }
     const auto decoded = ChallengeResponse::fromEncoded(reply.body);
     if (const auto* error = std::get_if<DecodingError>(&decoded)) {
-      return say(failed, fmt::format("The relay's challenge is unreadable: {}",
-                                     error->description()));
+      return say(failed,
+                 fmt::format("The relay's challenge is unreadable: {}", error->description()));
     }
     const auto& response = std::get<ChallengeResponse>(decoded);
     if (!response.macOnline) {
@@ -297,12 +296,14 @@ int run(QCoreApplication& app) {
   const QCommandLineOption timeoutOption("timeout-ms", "How long to wait for the relay.", "ms",
                                          "20000");
   parser.addOptions({relayOption, caOption, dirOption, saveOption, timeoutOption});
-  parser.addPositionalArgument("command", "pair URL, unlock, lock, unpair, resend ACTION FILE, rekey");
+  parser.addPositionalArgument("command",
+                               "pair URL, unlock, lock, unpair, resend ACTION FILE, rekey");
   parser.process(app);
 
   const QStringList arguments = parser.positionalArguments();
   if (arguments.isEmpty()) {
-    return say(failed, "Give a command: pair URL, unlock, lock, unpair, resend ACTION FILE, rekey.");
+    return say(failed,
+               "Give a command: pair URL, unlock, lock, unpair, resend ACTION FILE, rekey.");
   }
   const auto base = optionOrEnvironment(parser, relayOption, "VANTRY_RELAY_URL");
   const auto relay = base ? Relay::fromBaseURL(*base) : std::nullopt;
@@ -321,8 +322,9 @@ int run(QCoreApplication& app) {
     return phone.pair(arguments[1].toStdString());
   }
   if (const auto action = actionNamed(command); action && arguments.size() == 1) {
-    const auto save = parser.isSet(saveOption) ? std::optional(parser.value(saveOption).toStdString())
-                                               : std::nullopt;
+    const auto save = parser.isSet(saveOption)
+                          ? std::optional(parser.value(saveOption).toStdString())
+                          : std::nullopt;
     return phone.change(*action, save);
   }
   if (command == "resend" && arguments.size() == 3) {

@@ -1,14 +1,14 @@
 #include "tools/relay/RelayServer.hpp"
 
+#include <fmt/format.h>
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "VantryCore/Base64URL.hpp"
 
@@ -77,9 +77,7 @@ std::string_view typeName(const MacMessage& message) {
   return names[message.value.index()];
 }
 
-void note(const std::string& line) {
-  std::fprintf(stderr, "relay: %s\n", line.c_str());
-}
+void note(const std::string& line) { std::fprintf(stderr, "relay: %s\n", line.c_str()); }
 
 }  // namespace
 
@@ -119,8 +117,7 @@ struct RelayServer::MacLine {
 
 RelayServer::RelayServer(Options options, QObject* parent)
     : QAbstractHttpServer(parent), options_(options) {
-  connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
-          &RelayServer::acceptWebSockets);
+  connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptWebSockets);
 }
 
 RelayServer::~RelayServer() {
@@ -309,9 +306,8 @@ void RelayServer::forward(const MacID& mac, std::string kind, const QByteArray& 
     auto decoded = ChangeRequest::fromEncoded(text);
     if (auto* request = std::get_if<ChangeRequest>(&decoded)) {
       message = kind == "unlock" ? RelayMessage::unlock(request->challenge, request->signature)
-                : kind == "lock"
-                    ? RelayMessage::lock(request->challenge, request->signature)
-                    : RelayMessage::unpair(request->challenge, request->signature);
+                : kind == "lock" ? RelayMessage::lock(request->challenge, request->signature)
+                                 : RelayMessage::unpair(request->challenge, request->signature);
       key = signedKey(kind, request->challenge, request->signature);
     } else {
       error = std::get<DecodingError>(decoded);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QAbstractHttpServer>
+#include <QPointer>
+#include <QWebSocket>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -7,10 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QAbstractHttpServer>
-#include <QPointer>
-#include <QWebSocket>
 
 #include "VantryCore/Identifiers.hpp"
 #include "VantryCore/RelayMessages.hpp"

@@ -13,7 +13,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-
 #include <cstdio>
 
 #include "tools/relay/RelayServer.hpp"
@@ -42,7 +41,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption port("port", "The port on 127.0.0.1 (0: any free one).", "port", "0");
   const QCommandLineOption timeout("answer-timeout-ms", "How long to wait for the Mac's answer.",
                                    "ms", "10000");
-  const QCommandLineOption switches("test-switches", "Serve /v1/test/ to make the relay misbehave.");
+  const QCommandLineOption switches("test-switches",
+                                    "Serve /v1/test/ to make the relay misbehave.");
   const QCommandLineOption offline(
       "offline-macs", "How many offline Macs' last states to remember.", "count", "1000");
   parser.addOptions({cert, key, port, timeout, switches, offline});

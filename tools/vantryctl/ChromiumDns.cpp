@@ -1,8 +1,8 @@
 #include "tools/vantryctl/ChromiumDns.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tools/vantryctl/TextFile.hpp"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "Platform/ProxyFlowSource/ProxySettings.hpp"
 #include "Platform/ProcessFacts/SocketHolder.hpp"
+#include "Platform/ProxyFlowSource/ProxySettings.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
 #include "tools/vantryctl/FlowSource.hpp"

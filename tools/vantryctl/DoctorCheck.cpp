@@ -1,8 +1,8 @@
 #include "tools/vantryctl/DoctorCheck.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace vantry {

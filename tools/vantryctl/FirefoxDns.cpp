@@ -1,10 +1,10 @@
 #include "tools/vantryctl/FirefoxDns.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tools/vantryctl/ReaderText.hpp"
 #include "tools/vantryctl/TextFile.hpp"

@@ -48,27 +48,25 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
     case FlowSourceKind::none:
       break;
   }
-  const auto port =
-      facts.proxyListener
-          ? fmt::format("port {} is held by {}, not the filter", facts.proxyPort,
-                        *facts.proxyListener)
-          : fmt::format("no proxy listens on port {}", facts.proxyPort);
+  const auto port = facts.proxyListener
+                        ? fmt::format("port {} is held by {}, not the filter", facts.proxyPort,
+                                      *facts.proxyListener)
+                        : fmt::format("no proxy listens on port {}", facts.proxyPort);
   return {name, CheckLevel::fail, fmt::format("{}, {}: nothing is filtered", port, service),
           "start Vantrykey with scripts/run.sh, or give --proxy-port"};
 }
 
-Check ipFamiliesCheck(FlowSourceKind kind, const OutboundRoutes& ipv4,
-                      const OutboundRoutes& ipv6) {
+Check ipFamiliesCheck(FlowSourceKind kind, const OutboundRoutes& ipv4, const OutboundRoutes& ipv6) {
   const std::string name = "ipv4 ipv6";
   const auto routes = fmt::format("{}; {}", routesText("IPv4", ipv4), routesText("IPv6", ipv6));
   if (kind == FlowSourceKind::systemService) {
     return {name, CheckLevel::ok, fmt::format("{}: both pass the system service", routes), ""};
   }
   if (ipv6.devices.empty()) {
-    return {name, CheckLevel::ok,
-            fmt::format("{}: no IPv6 site is reached past the filter that IPv4 would not be",
-                        routes),
-            ""};
+    return {
+        name, CheckLevel::ok,
+        fmt::format("{}: no IPv6 site is reached past the filter that IPv4 would not be", routes),
+        ""};
   }
   return {name, CheckLevel::warn,
           fmt::format("{}: programs not set to use the proxy reach IPv6 sites unfiltered, as "

@@ -1,9 +1,9 @@
 #include "tools/vantryctl/ProxyConfiguration.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "Platform/ProxyFlowSource/ConnectTarget.hpp"
 #include "tools/vantryctl/ReaderText.hpp"
@@ -47,8 +47,8 @@ std::pair<std::string, bool> listed(const std::vector<std::pair<std::string, Pro
 
 bool ProxyAddress::isFilter(std::uint16_t filterPort) const {
   const auto lowered = asciiLowercasedText(host);
-  return port == filterPort && (lowered == "localhost" || lowered == "::1" ||
-                                lowered.starts_with("127."));
+  return port == filterPort &&
+         (lowered == "localhost" || lowered == "::1" || lowered.starts_with("127."));
 }
 
 std::optional<ProxyAddress> proxyAddress(std::string_view setting) {
@@ -164,10 +164,10 @@ Check environmentProxyCheck(const Environment& variables, std::uint16_t filterPo
     return {"proxy environment", CheckLevel::ok,
             fmt::format("{}: programs that read these use the filter's proxy", text), ""};
   }
-  return {"proxy environment", CheckLevel::warn,
-          fmt::format("{}: programs that read these go through another proxy, around the filter",
-                      text),
-          fmt::format("point them at 127.0.0.1:{} or unset them", filterPort)};
+  return {
+      "proxy environment", CheckLevel::warn,
+      fmt::format("{}: programs that read these go through another proxy, around the filter", text),
+      fmt::format("point them at 127.0.0.1:{} or unset them", filterPort)};
 }
 
 Check desktopProxyCheck(const std::optional<DesktopProxy>& desktop, std::uint16_t filterPort) {
@@ -188,9 +188,10 @@ Check desktopProxyCheck(const std::optional<DesktopProxy>& desktop, std::uint16_
   }
   const auto [text, allFilter] = listed(desktop->proxies, filterPort);
   if (desktop->mode == "manual" && allFilter && !desktop->proxies.empty()) {
-    return {name, CheckLevel::ok,
-            fmt::format("GNOME proxy mode manual, {}: desktop programs use the filter's proxy", text),
-            ""};
+    return {
+        name, CheckLevel::ok,
+        fmt::format("GNOME proxy mode manual, {}: desktop programs use the filter's proxy", text),
+        ""};
   }
   return {name, CheckLevel::warn,
           fmt::format("GNOME proxy mode {}{}{}: desktop programs go around the filter",

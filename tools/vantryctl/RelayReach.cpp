@@ -1,10 +1,11 @@
 #include "tools/vantryctl/RelayReach.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "VantryCore/RelayURLs.hpp"
 
@@ -33,15 +34,14 @@ std::string tcpConnectError(const std::string& host, std::uint16_t port,
           deadline.cancel();
           return;
         }
-        asio::async_connect(socket, found,
-                            [&](const asio::error_code& connecting, const asio::ip::tcp::endpoint&) {
-                              finished = true;
-                              deadline.cancel();
-                              error = !connecting ? ""
-                                      : connecting == asio::error::operation_aborted
-                                          ? "timed out"
-                                          : connecting.message();
-                            });
+        asio::async_connect(
+            socket, found, [&](const asio::error_code& connecting, const asio::ip::tcp::endpoint&) {
+              finished = true;
+              deadline.cancel();
+              error = !connecting                                    ? ""
+                      : connecting == asio::error::operation_aborted ? "timed out"
+                                                                     : connecting.message();
+            });
       });
   io.run();
   return error;

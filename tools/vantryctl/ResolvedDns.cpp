@@ -1,9 +1,9 @@
 #include "tools/vantryctl/ResolvedDns.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tools/vantryctl/ReaderText.hpp"
 #include "tools/vantryctl/TextFile.hpp"
@@ -67,8 +67,8 @@ DnsOverTLSSetting resolvedDnsOverTLSSetting(const std::filesystem::path& etc) {
   std::vector<std::filesystem::path> files{main};
   std::vector<std::filesystem::path> dropIns;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(etc / "systemd" / "resolved.conf.d",
-                                                                error)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(etc / "systemd" / "resolved.conf.d", error)) {
     if (entry.path().extension() == ".conf") {
       dropIns.push_back(entry.path());
     }
@@ -86,8 +86,8 @@ DnsOverTLSSetting resolvedDnsOverTLSSetting(const std::filesystem::path& etc) {
 }
 
 Check dnsOverTLSCheck(const DnsOverTLSSetting& setting, std::size_t connectionsTo853) {
-  const auto source =
-      setting.source.empty() ? std::string("not set") : fmt::format("in {}", setting.source.string());
+  const auto source = setting.source.empty() ? std::string("not set")
+                                             : fmt::format("in {}", setting.source.string());
   const auto open = connectionsTo853 == 0
                         ? std::string("no connection to port 853 open")
                         : fmt::format("{} connection(s) to port 853 open", connectionsTo853);

@@ -1,12 +1,11 @@
 #include "tools/vantryctl/StoreReach.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 
@@ -45,13 +44,13 @@ Check storeReachCheck(const std::filesystem::path& storeDirectory) {
             fmt::format("no store at {}: the filter was never set up for this user", file.string()),
             "start Vantrykey once, or set VANTRY_STORE_DIR"};
   }
-  for (const auto& [path, status] : {std::pair(storeDirectory, directoryStatus),
-                                     std::pair(file, fileStatus)}) {
+  for (const auto& [path, status] :
+       {std::pair(storeDirectory, directoryStatus), std::pair(file, fileStatus)}) {
     if (const auto reach = reachOf(path, status)) {
-      return {name, CheckLevel::warn,
-              fmt::format("{}: whoever can write it can open a locked computer by editing it",
-                          *reach),
-              "install the system service, which keeps the store root's"};
+      return {
+          name, CheckLevel::warn,
+          fmt::format("{}: whoever can write it can open a locked computer by editing it", *reach),
+          "install the system service, which keeps the store root's"};
     }
   }
   return {name, CheckLevel::ok,

@@ -1,9 +1,9 @@
 #include "tools/vantryctl/TunnelInterfaces.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "tools/vantryctl/TextFile.hpp"
 

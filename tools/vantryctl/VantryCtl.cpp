@@ -1,12 +1,12 @@
 #include "tools/vantryctl/VantryCtl.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ProxyFlowSource/ConnectTarget.hpp"
@@ -263,8 +263,10 @@ const std::string& vantryCtlUsage() {
       "\n"
       "state\n"
       "  state=stored locked=BOOL since=SECONDS|- challenge=FIRST8|- agents=BOOL\n"
-      "      blocked=DOMAIN,...|- enabled=BOOL store=\"DIR\"  (one line; SECONDS since 2001-01-01)\n"
-      "  state=corrupt corruption=\"TEXT\" enabled=BOOL store=\"DIR\"  (the filter acts as locked)\n"
+      "      blocked=DOMAIN,...|- enabled=BOOL store=\"DIR\"  (one line; SECONDS since "
+      "2001-01-01)\n"
+      "  state=corrupt corruption=\"TEXT\" enabled=BOOL store=\"DIR\"  (the filter acts as "
+      "locked)\n"
       "  state=absent enabled=BOOL store=\"DIR\"       (no state stored: unlocked defaults)\n"
       "  DIR is the store directory read. Where it holds no configuration at all, state and\n"
       "  judge also say so on standard error, and filter on|off refuses.\n"

@@ -9,7 +9,10 @@
 namespace {
 
 // Left alone by the sanitizers, so that the fault reaches the crash handler.
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void writeThroughNull(volatile int* target) { *target = 1; }
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void writeThroughNull(
+    volatile int* target) {
+  *target = 1;
+}
 
 }  // namespace
 

@@ -16,9 +16,7 @@ class PrintingDelegate final : public vantry::SystemExtensionRequestDelegate {
     return ReplacementAction::replace;
   }
   void requestNeedsUserApproval() override { say("approval"); }
-  void requestDidFinish(std::int64_t result) override {
-    say("finished " + std::to_string(result));
-  }
+  void requestDidFinish(std::int64_t result) override { say("finished " + std::to_string(result)); }
   void requestDidFail(const vantry::PlatformError& error) override {
     say("failed " + error.localizedDescription);
   }
