@@ -353,7 +353,8 @@ class NetfilterIntegration(unittest.TestCase):
         # 65,536: tens of megabytes would mean it keeps what it need not. (A sanitizer's own
         # memory would say nothing of the filter's.)
         with open(FILTER, "rb") as program:
-            sanitized = any(name in program.read() for name in (b"__asan_init", b"__tsan_init"))
+            image = program.read()
+        sanitized = any(name in image for name in (b"__asan_init", b"__tsan_init"))
         if not sanitized:
             self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
 
