@@ -322,6 +322,13 @@ TEST_F(ModelTest, ACorruptRecordShowsLockedDefaultsAndIsNeverSavedOver) {
             (LogEntry{LogLevel::error, "com.korvane.vantrykey", "app", refusedOverCorruption}));
   EXPECT_THAT(telemetry.failures,
               ElementsAre(Failure::storedStateCorrupt, Failure::filterSaveFailed));
+
+  // The way out flips only the enabled flag and leaves the record as it is.
+  auto switchedOff = corruptlyConfigured();
+  switchedOff.isEnabled = false;
+  store.saveFromElsewhere(switchedOff);
+  settle();
+  EXPECT_EQ(model.filterStatus(), FilterStatus::off());
 }
 
 TEST_F(ModelTest, AfterAGoodReadACorruptRecordKeepsThatStateUntilTheRecordIsRepaired) {
