@@ -94,6 +94,15 @@ QCoro::Task<bool> VantryModel::commit(Edit edit) {
   if (!current) {
     co_return co_await failCommit(notConfiguredDescription, false);
   }
+  // Saving over a damaged record would replace whatever the user had stored with the state
+  // shown in its place.
+  if (unreadableRecord_) {
+    co_return co_await failCommit(
+        fmt::format("The stored state is unreadable ({}). Switch the filter off with vantryctl "
+                    "filter off, or repair the filter configuration file.",
+                    *unreadableRecord_),
+        true);
+  }
   auto applied = current->applying(edit);
   if (const auto* refusal = std::get_if<Refusal>(&applied)) {
     logger_.error(fmt::format("refused {}: {}", describe(edit), to_string(*refusal)));
@@ -121,10 +130,10 @@ QCoro::Task<bool> VantryModel::commit(Edit edit) {
 }
 
 // The reload comes first, so the message it may clear is set afterwards and stays.
-QCoro::Task<bool> VantryModel::failCommit(std::string description, bool isPlatformError) {
+QCoro::Task<bool> VantryModel::failCommit(std::string description, bool isReported) {
   co_await load();
   fail("Could not save the change: " + description);
-  if (isPlatformError) {
+  if (isReported) {
     telemetry_.report(Failure::filterSaveFailed);
   }
   co_return false;
@@ -154,19 +163,29 @@ QCoro::Task<> VantryModel::load() {
 std::optional<VantryState> VantryModel::readStoredState(const FilterConfigurationStore& store) {
   const auto configuration = store.providerConfiguration();
   if (!configuration) {
+    unreadableRecord_.reset();
+    lastReadState_ = VantryState::initial();  // what the filter acts on without a configuration
     setStored(StoredState::absent());
     return std::nullopt;
   }
   const auto reading = StateRecord::read(configuration->vendorConfiguration);
   if (const auto* corruption = reading.corruption()) {
-    logger_.error(fmt::format("stored state unreadable, showing locked defaults: {}",
-                              corruption->description()));
+    unreadableRecord_ = corruption->description();
+    // A damaged record tells nothing about the state the user set: like the filter, the model
+    // keeps the last state it read, and shows the locked defaults only when it has read none.
+    logger_.error(
+        fmt::format("stored state unreadable, {}: {}",
+                    lastReadState_ ? "keeping the last state read" : "showing locked defaults",
+                    *unreadableRecord_));
     if (!hasReportedCorruption_) {
       hasReportedCorruption_ = true;
       telemetry_.report(Failure::storedStateCorrupt);
     }
+  } else {
+    unreadableRecord_.reset();
+    lastReadState_ = reading.state();
   }
-  VantryState state = reading.state();
+  VantryState state = lastReadState_.value_or(reading.state());
   setStored(StoredState::present(state, store.isEnabled()));
   return state;
 }

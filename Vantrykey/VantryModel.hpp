@@ -85,7 +85,7 @@ class VantryModel final : public QObject {
   void setStored(StoredState stored);
   void setActivation(ActivationStatus activation);
   void setLastFailure(std::optional<std::string> lastFailure);
-  QCoro::Task<bool> failCommit(std::string description, bool isPlatformError);
+  QCoro::Task<bool> failCommit(std::string description, bool isReported);
   QCoro::Task<> commitInto(Edit edit, OneShot<bool> result);
 
   FilterConfigurationStore& store_;
@@ -101,6 +101,10 @@ class VantryModel final : public QObject {
   std::shared_ptr<ExtensionActivation> activator_;
   Observation configurationObserver_;
   bool hasReportedCorruption_ = false;
+  // The description of the stored record's fault when the last read found it corrupt.
+  std::optional<std::string> unreadableRecord_;
+  // The state of the last readable record (or of its absence) in this run.
+  std::optional<VantryState> lastReadState_;
 };
 
 }  // namespace vantry

@@ -287,11 +287,20 @@ TEST_F(ModelTest, ALoadFailureKeepsTheStoredStateAndIsReported) {
   EXPECT_EQ(model.lastFailure(), std::nullopt);
 }
 
-TEST_F(ModelTest, ACorruptRecordShowsLockedIsLoggedAtEveryReadAndReportedOnce) {
+// A filter configuration whose record reads as a property list but not as a state.
+FakeFilterConfigurationStore::Contents corruptlyConfigured() {
   auto contents = configured(std::nullopt);
   contents.providerConfiguration->vendorConfiguration =
       VendorDictionary{{"vantry.state", PropertyList("not data")}};
-  store.stored = contents;
+  return contents;
+}
+
+const std::string refusedOverCorruption =
+    "Could not save the change: The stored state is unreadable (value is a string, not data). "
+    "Switch the filter off with vantryctl filter off, or repair the filter configuration file.";
+
+TEST_F(ModelTest, ACorruptRecordShowsLockedDefaultsAndIsNeverSavedOver) {
+  store.stored = corruptlyConfigured();
   model.start();
   settle();
   model.enqueue([this] { return model.load(); });
@@ -303,11 +312,47 @@ TEST_F(ModelTest, ACorruptRecordShowsLockedIsLoggedAtEveryReadAndReportedOnce) {
                                     "string, not data"));
   EXPECT_THAT(telemetry.failures, ElementsAre(Failure::storedStateCorrupt));
 
-  // An edit starts from the locked defaults and heals the record.
-  EXPECT_TRUE(commit(Edit::add(domain("heal.example"))));
-  const auto healed =
-      std::get<VantryState>(VantryState::failClosed().applying(Edit::add(domain("heal.example"))));
-  EXPECT_EQ(storedRecord(), StateRecord::Reading::valid(healed));
+  // Saving the edit on top of the defaults shown would throw away the user's own blocklist.
+  EXPECT_FALSE(commit(Edit::add(domain("heal.example"))));
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_EQ(store.stored.providerConfiguration, corruptlyConfigured().providerConfiguration);
+  EXPECT_EQ(model.stored(), StoredState::present(VantryState::failClosed(), true));
+  EXPECT_EQ(model.lastFailure(), refusedOverCorruption);
+  EXPECT_EQ(log->entries().back(),
+            (LogEntry{LogLevel::error, "com.korvane.vantrykey", "app", refusedOverCorruption}));
+  EXPECT_THAT(telemetry.failures,
+              ElementsAre(Failure::storedStateCorrupt, Failure::filterSaveFailed));
+
+  // The way out flips only the enabled flag and leaves the record as it is.
+  auto switchedOff = corruptlyConfigured();
+  switchedOff.isEnabled = false;
+  store.saveFromElsewhere(switchedOff);
+  settle();
+  EXPECT_EQ(model.filterStatus(), FilterStatus::off());
+}
+
+TEST_F(ModelTest, AfterAGoodReadACorruptRecordKeepsThatStateUntilTheRecordIsRepaired) {
+  store.stored = configured(unlockedWith({"mine.example"}));
+  model.start();
+  settle();
+  store.saveFromElsewhere(corruptlyConfigured());
+  settle();
+  EXPECT_EQ(model.stored(), StoredState::present(unlockedWith({"mine.example"}), true));
+  EXPECT_THAT(appLog(), ElementsAre("stored state unreadable, keeping the last state read: value "
+                                    "is a string, not data"));
+
+  EXPECT_FALSE(commit(Edit::add(domain("other.example"))));
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_EQ(store.stored.providerConfiguration, corruptlyConfigured().providerConfiguration);
+  EXPECT_EQ(model.stored(), StoredState::present(unlockedWith({"mine.example"}), true));
+  EXPECT_EQ(model.lastFailure(), refusedOverCorruption);
+
+  store.saveFromElsewhere(configured(unlockedWith({"fixed.example"})));
+  settle();
+  EXPECT_TRUE(commit(Edit::add(domain("other.example"))));
+  EXPECT_EQ(storedRecord(),
+            StateRecord::Reading::valid(unlockedWith({"fixed.example", "other.example"})));
+  EXPECT_EQ(model.lastFailure(), std::nullopt);
 }
 
 TEST_F(ModelTest, AChangeSavedElsewhereReachesTheModel) {
