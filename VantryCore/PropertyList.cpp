@@ -8,4 +8,13 @@ std::string PropertyList::typeName() const {
   return names[value_.index()];
 }
 
+std::string PropertyList::typePhrase(std::string_view typeName) {
+  if (typeName == "data") {
+    return "data";  // a mass noun takes no article
+  }
+  const bool vowel =
+      !typeName.empty() && std::string_view("aeiou").find(typeName[0]) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + std::string(typeName);
+}
+
 }  // namespace vantry

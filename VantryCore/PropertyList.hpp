@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,8 @@ class PropertyList {
   // The name of the value's type, for messages: "data", "string", "integer", "real",
   // "boolean", "date", "array", "dictionary".
   std::string typeName() const;
+  // A type's name as a message says it, with its article: "an integer", "a string", "data".
+  static std::string typePhrase(std::string_view typeName);
 
   bool operator==(const PropertyList&) const = default;
 

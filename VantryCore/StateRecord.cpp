@@ -116,7 +116,7 @@ Reading stateOf(const Record& record) {
 std::string Corruption::description() const {
   struct Describe {
     std::string operator()(const NotData& c) const {
-      return "value is a " + c.typeName + ", not data";
+      return "value is " + PropertyList::typePhrase(c.typeName) + ", not data";
     }
     std::string operator()(const Undecodable& c) const { return "undecodable: " + c.reason; }
     std::string operator()(const UnsupportedVersion& c) const {

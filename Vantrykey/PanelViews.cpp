@@ -39,7 +39,7 @@ FilterBannerView FilterBannerView::make(const FilterStatus& status,
     case FilterStatus::Case::needsReboot:
       break;
     case FilterStatus::Case::needsApproval:
-      view.banners.append(banner("Allow the Vantrykey filter in System Settings to start blocking.",
+      view.banners.append(banner("Allow the Vantrykey filter service again to start blocking.",
                                  SettingsPlace::approveFilter()));
       break;
     case FilterStatus::Case::off:

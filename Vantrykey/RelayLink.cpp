@@ -141,14 +141,16 @@ RelayLink::RelayLink(VantryModel& model, Platform platform, std::string relayBas
   isPaired_ = phoneKey_.has_value();
 }
 
-RelayLink::~RelayLink() {
+RelayLink::~RelayLink() { stop(); }
+
+void RelayLink::stop() {
   // Tasks woken from here on find the link gone and end.
   anchor_.reset();
   if (retry_) {
     retry_->request_stop();
   }
-  if (socket_) {
-    socket_->cancel(goingAway);
+  if (auto socket = std::exchange(socket_, nullptr)) {
+    socket->cancel(goingAway);
   }
   socketStop_.request_stop();
 }

@@ -57,6 +57,11 @@ class RelayLink final : public QObject {
             QObject* parent = nullptr);
   ~RelayLink() override;
 
+  // Ends the link for good: closes the socket and wakes every task, which then ends as soon as
+  // the event loop runs; nothing starts again. The application quits after this, once
+  // runningTasks() is 0, so that no task is left suspended.
+  void stop();
+
   // Once, after the model's start: observes wake and the network path, follows the model and
   // opens the first socket.
   void start();

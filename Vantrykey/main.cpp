@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   QMetaObject::invokeMethod(
       &app, [&] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
   const int status = QApplication::exec();
+  // The relay link's tasks need the event loop to end; they end here, not left suspended.
+  delegate.applicationWillTerminate();
   // Telemetry winds down here, in bounded time, rather than during static destruction.
   vantry::Telemetry::stop();
   return status;

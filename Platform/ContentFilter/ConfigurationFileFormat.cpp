@@ -56,8 +56,9 @@ class MemberReader {
     if (const T* value = found->second.get<T>()) {
       return value;
     }
-    fault_ = unreadable(key, fmt::format("is a {}, not a {}", found->second.typeName(),
-                                         PropertyList(T{}).typeName()));
+    fault_ = unreadable(
+        key, fmt::format("is {}, not {}", PropertyList::typePhrase(found->second.typeName()),
+                         PropertyList::typePhrase(PropertyList(T{}).typeName())));
     return nullptr;
   }
 
@@ -107,8 +108,8 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFileFormat::de
   const auto* top = stored.get<PropertyList::Dictionary>();
   if (!top) {
     return FilterError{
-        fmt::format("The filter configuration is unreadable: it is a {}, not a dictionary.",
-                    stored.typeName())};
+        fmt::format("The filter configuration is unreadable: it is {}, not a dictionary.",
+                    PropertyList::typePhrase(stored.typeName()))};
   }
   MemberReader read(*top);
   const auto* storedVersion = read.required<std::int64_t>(versionKey);

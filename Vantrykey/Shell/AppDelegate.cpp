@@ -1,7 +1,10 @@
 #include "Vantrykey/Shell/AppDelegate.hpp"
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QScreen>
+#include <QTimer>
 
 #include "Vantrykey/LoginItemRegistration.hpp"
 #include "Vantrykey/Shell/PadlockIcon.hpp"
@@ -60,6 +63,20 @@ AppDelegate::~AppDelegate() {
   delete trayPanel_;
   delete pairingWindow_;
   delete panelWindow_;
+}
+
+void AppDelegate::applicationWillTerminate(std::chrono::milliseconds bound) {
+  link_->stop();
+  // The timer wakes the wait below when the tasks take too long.
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(bound);
+  while (link_->runningTasks() > 0 && deadline.isActive()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  if (link_->runningTasks() > 0) {
+    logger_.error(fmt::format("quitting with {} relay tasks unfinished", link_->runningTasks()));
+  }
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -7,6 +7,7 @@
 #include <QQuickView>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ class AppDelegate final : public QObject {
 
   explicit AppDelegate(Services services, QObject* parent = nullptr);
   ~AppDelegate() override;
+
+  // Once, right after the event loop ended: stops the relay link and runs the loop a little
+  // longer, until the link's tasks have ended or `bound` has passed, whichever comes first.
+  void applicationWillTerminate(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
   // Once, when the application has finished launching.
   void applicationDidFinishLaunching();

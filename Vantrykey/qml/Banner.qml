@@ -42,7 +42,7 @@ Rectangle {
             objectName: "bannerSettings"
             visible: root.settingsCommand !== ""
             Layout.leftMargin: 22
-            text: "Open System Settings"
+            text: "Show Command"
             onClicked: root.settingsRequested()
         }
     }

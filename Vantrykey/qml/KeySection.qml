@@ -97,7 +97,7 @@ ColumnLayout {
                 objectName: "keySettings"
                 visible: root.view.showsSettings
                 Layout.leftMargin: 48
-                text: "Open System Settings"
+                text: "Show Command"
                 onClicked: root.settingsRequested({ settingsCommand: root.view.settingsCommand, settingsExplanation: root.view.settingsExplanation })
             }
             BrassButton {

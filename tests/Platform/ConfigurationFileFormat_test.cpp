@@ -59,10 +59,10 @@ TEST(ConfigurationFileFormat, NamesTheFirstFaultyKey) {
          top.insert_or_assign("localizedDescription", std::int64_t{1});
          top.erase("isEnabled");
        },
-       "\"localizedDescription\" is a integer, not a string"},
+       "\"localizedDescription\" is an integer, not a string"},
       {"the provider as a list",
        [](auto& top) { top.insert_or_assign("providerConfiguration", PropertyList::Array{}); },
-       "\"providerConfiguration\" is a array, not a dictionary"},
+       "\"providerConfiguration\" is an array, not a dictionary"},
       {"a provider without its bundle",
        [](auto& top) {
          changeProvider(
@@ -75,7 +75,7 @@ TEST(ConfigurationFileFormat, NamesTheFirstFaultyKey) {
            provider.insert_or_assign("vendorConfiguration", Bytes{1});
          });
        },
-       "\"vendorConfiguration\" is a data, not a dictionary"},
+       "\"vendorConfiguration\" is data, not a dictionary"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

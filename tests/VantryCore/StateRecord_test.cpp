@@ -135,6 +135,10 @@ TEST(StateRecord, ANonDataValueIsNamedByItsType) {
   ASSERT_TRUE(reading.corruption());
   EXPECT_EQ(reading.corruption()->description(), "value is a string, not data");
   EXPECT_EQ(reading.state(), VantryState::failClosed());
+  const auto number =
+      StateRecord::read(VendorDictionary{{"vantry.state", PropertyList(std::int64_t{1})}});
+  ASSERT_TRUE(number.corruption());
+  EXPECT_EQ(number.corruption()->description(), "value is an integer, not data");
 }
 
 TEST(StateRecord, MissingChallengeKeyIsValid) {

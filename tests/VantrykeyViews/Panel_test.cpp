@@ -149,6 +149,7 @@ TEST_F(Panel, WhilePairingIsRefusedThePairingItemIsDisabledAndTheCardPointsToThe
   EXPECT_EQ(textOf("keyTitle"), "No iPhone paired");
   EXPECT_FALSE(isShown("pairButton"));
   EXPECT_TRUE(isShown("keySettings"));
+  EXPECT_EQ(textOf("keySettings"), "Show Command");
 }
 
 TEST_F(Panel, ThePairingItemIsEnabledWhilePairingIsAllowed) {
@@ -186,6 +187,9 @@ TEST_P(PanelBanners, ShowTheFilterStatusThenTheFailure) {
   expected.push_back("Could not save the change: The disk is full.");
   EXPECT_EQ(texts, expected);
   EXPECT_EQ(isShown("bannerSettings"), row.opensSettings);
+  if (row.opensSettings) {
+    EXPECT_EQ(textOf("bannerSettings"), "Show Command");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BannerCase{"NeedsApproval",
                                ActivationStatus::needsApproval(),
                                true,
-                               {"Allow the Vantrykey filter in System Settings to start blocking."},
+                               {"Allow the Vantrykey filter service again to start blocking."},
                                true},
                     BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true, {}, false},
                     BannerCase{"Off",

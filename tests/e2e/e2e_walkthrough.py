@@ -73,6 +73,9 @@ class Process:
             return []
 
     def stop(self):
+        """Ends the program with SIGTERM (once) and gives its exit status, negative if killed."""
+        if self.popen.returncode is not None:
+            return self.popen.returncode
         # The application stops its filter when SIGTERM ends it; had it to be killed, the filter
         # would live on, so its children are ended by their ids too.
         children = self.children()
@@ -88,6 +91,7 @@ class Process:
                 os.kill(pid, 15)
             except ProcessLookupError:
                 pass
+        return self.popen.returncode
 
 
 class Walkthrough(unittest.TestCase):
@@ -225,6 +229,10 @@ class Walkthrough(unittest.TestCase):
         replayed = self.phone("resend", "lock", saved_lock)
         self.assertEqual(replayed.returncode, 1, replayed.stdout + replayed.stderr)
         self.assertEqual(self.browse().stdout, PAGE, "a replayed lock should change nothing")
+
+        # SIGTERM ends the application cleanly: under the sanitizers a leak left by an unfinished
+        # quit turns the status non-zero.
+        self.assertEqual(app.stop(), 0, app.output()[-8000:])
 
 
 if __name__ == "__main__":
