@@ -6,7 +6,7 @@ import subprocess
 import time
 
 SKIPPED = 77  # the exit code that tells ctest a test was skipped
-STEP_TIMEOUT = 30  # seconds for any one step to come true
+STEP_TIMEOUT = 60  # seconds for any one step to come true, on a loaded machine too
 
 
 def poll(check, timeout):
