@@ -91,8 +91,17 @@ class X11Shell(unittest.TestCase):
         return None
 
     def icon(self):
-        return wait_for("the tray icon", lambda: self.shown(
-            lambda g: g["WIDTH"] <= 64 and g["HEIGHT"] <= 64), [self.app])
+        """The icon once the tray has embedded it: before that it may still move, and a click
+        at its first place would miss it."""
+        (tray,) = self.search("--onlyvisible", "--class", "^trayer$")[:1]
+        area = self.geometry(tray)
+
+        def embedded(g):
+            return (g["WIDTH"] <= 64 and g["HEIGHT"] <= 64 and
+                    area["X"] <= g["X"] and g["X"] + g["WIDTH"] <= area["X"] + area["WIDTH"] and
+                    area["Y"] <= g["Y"] and g["Y"] + g["HEIGHT"] <= area["Y"] + area["HEIGHT"])
+
+        return wait_for("the tray icon", lambda: self.shown(embedded), [self.app])
 
     def panel(self):
         return self.shown(lambda g: g["WIDTH"] == PANEL_WIDTH)
