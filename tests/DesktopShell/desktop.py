@@ -1,8 +1,10 @@
 """What the desktop tests share: processes of their own, waiting for conditions, X input."""
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 SKIPPED = 77  # the exit code that tells ctest a test was skipped
@@ -92,3 +94,17 @@ def application_env(env, leak_checked=True):
         result["ASAN_OPTIONS"] = ":".join(
             filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     return result
+
+
+def prepare_session(test_class, prefix):
+    """Gives the test class a scratch directory and a list of the processes it starts, both
+    removed even when the set-up fails half way (processes stopped last first); returns a runtime
+    directory for the session."""
+    test_class.directory = tempfile.mkdtemp(prefix=prefix)
+    test_class.processes = []
+    test_class.addClassCleanup(shutil.rmtree, test_class.directory, ignore_errors=True)
+    test_class.addClassCleanup(
+        lambda: [process.stop() for process in reversed(test_class.processes)])
+    runtime = os.path.join(test_class.directory, "runtime")
+    os.mkdir(runtime, 0o700)
+    return runtime

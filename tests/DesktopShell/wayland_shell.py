@@ -17,10 +17,10 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from desktop import SKIPPED, STEP_TIMEOUT, Process, application_env, start_xvfb, wait_for
+from desktop import (SKIPPED, STEP_TIMEOUT, Process, application_env, prepare_session, start_xvfb,
+                     wait_for)
 
 APP, FILTER, WATCHER = sys.argv[1:4]
 del sys.argv[1:4]
@@ -67,13 +67,7 @@ class Window:
 class WaylandShell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="vantry-wayland-")
-        cls.processes = []
-        # Run even when the set-up fails half way: stop what was started, last first.
-        cls.addClassCleanup(shutil.rmtree, cls.directory, ignore_errors=True)
-        cls.addClassCleanup(lambda: [process.stop() for process in reversed(cls.processes)])
-        runtime = os.path.join(cls.directory, "runtime")
-        os.mkdir(runtime, 0o700)
+        runtime = prepare_session(cls, "vantry-wayland-")
         base = {key: value for key, value in os.environ.items()
                 if key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
 

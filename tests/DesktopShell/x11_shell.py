@@ -12,10 +12,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from desktop import SKIPPED, STEP_TIMEOUT, Process, application_env, start_xvfb, wait_for
+from desktop import (SKIPPED, STEP_TIMEOUT, Process, application_env, prepare_session, start_xvfb,
+                     wait_for)
 
 APP, FILTER = sys.argv[1:3]
 del sys.argv[1:3]
@@ -28,13 +28,7 @@ PANEL_WIDTH = 340
 class X11Shell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="vantry-x11-")
-        cls.processes = []
-        # Run even when the set-up fails half way: stop what was started, last first.
-        cls.addClassCleanup(shutil.rmtree, cls.directory, ignore_errors=True)
-        cls.addClassCleanup(lambda: [process.stop() for process in reversed(cls.processes)])
-        runtime = os.path.join(cls.directory, "runtime")
-        os.mkdir(runtime, 0o700)
+        runtime = prepare_session(cls, "vantry-x11-")
         base = {key: value for key, value in os.environ.items()
                 if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
         # No session bus: the tray is the one that embeds icons.
