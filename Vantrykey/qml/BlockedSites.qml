@@ -110,6 +110,13 @@ ColumnLayout {
                     text: root.panel.draft
                     onTextEdited: root.panel.draft = text
                     onAccepted: root.panel.addDraft()
+                    // A panel opened before the state was read shows the field only now: the
+                    // keys the user types at once belong here, unless something else has them.
+                    onVisibleChanged: {
+                        const focused = Window.activeFocusItem
+                        if (visible && (focused === null || focused === Window.contentItem))
+                            forceActiveFocus()
+                    }
                 }
                 SmallButton {
                     objectName: "addButton"

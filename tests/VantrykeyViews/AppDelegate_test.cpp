@@ -112,6 +112,25 @@ TEST_F(Shell, ClosingThePanelWindowEndsNothing) {
   EXPECT_NE(delegate->pairingWindow(), nullptr);
 }
 
+// A panel opened before the state is read has no site field yet; when the field comes with the
+// state, the keyboard goes there, or what the user types at once is lost.
+TEST_F(Shell, TheSiteFieldThatComesWithTheStateGetsTheKeyboard) {
+  launch(std::nullopt);
+  QQuickView* window = delegate->panelWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->isVisible());
+  auto* field = window->rootObject()->findChild<QQuickItem*>("draftField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_FALSE(field->isVisible());
+
+  FilterProviderConfiguration configuration;
+  configuration.vendorConfiguration = StateRecord::writing(stateWith(false, {}), std::nullopt);
+  store.saveFromElsewhere({configuration, "Vantrykey", true});
+  settle();
+  ASSERT_TRUE(field->isVisible());
+  EXPECT_EQ(window->activeFocusItem(), field);
+}
+
 // A window that the window system maps at one size and that then grows is placed by the wrong
 // size, its bottom off the screen.
 void expectShownAtItsSize(QQuickView* window, const std::function<void()>& settle) {
