@@ -23,12 +23,14 @@ packages=(
   clang-format
   # the netfilter flow source: its queue library, and the rule tools it runs
   libnetfilter-queue-dev libmnl-dev nftables iptables
+  # the network namespaces of the filter's tests, and their TLS sites
+  iproute2 openssl
   # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
   weston qt6-wayland dbus dbus-bin xdotool
   # the application on X11: a window manager and a tray that embeds icons
   openbox trayer
   # the Debian package: its dependencies, its unit's check, and a Debian 12 container to boot it in
-  dpkg-dev systemd debootstrap systemd-container
+  dpkg-dev file systemd debootstrap systemd-container
 )
 
 missing=()
