@@ -6,12 +6,14 @@
 namespace vantry {
 
 PanelPresenter::PanelPresenter(VantryModel& model, RelayLink& link, Updates& updates,
+                               const SystemExtensionManager& extensions,
                                std::function<void()> showPairing,
                                std::optional<std::string> computerName, QObject* parent)
     : QObject(parent),
       model_(model),
       link_(link),
       updates_(updates),
+      extensions_(extensions),
       showPairing_(std::move(showPairing)),
       computerName_(computerName ? QString::fromStdString(*computerName) : "This computer") {
   for (auto signal : {&VantryModel::storedChanged, &VantryModel::filterStatusChanged,
@@ -56,7 +58,8 @@ void PanelPresenter::refresh() {
   if (replace(header_, HeaderView::make(!refused, updates_.hasInstallNow(), updates_.canCheck()))) {
     emit headerChanged();
   }
-  if (replace(filterBanner_, FilterBannerView::make(model_.filterStatus(), model_.lastFailure()))) {
+  if (replace(filterBanner_, FilterBannerView::make(model_.filterStatus(), model_.lastFailure(),
+                                                    extensions_.flowSource()))) {
     emit filterBannerChanged();
   }
   if (present == nullptr) {

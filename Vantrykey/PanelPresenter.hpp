@@ -13,9 +13,9 @@
 
 namespace vantry {
 
-// The control panel's side in C++: it reads the model, the relay link and the update component,
-// makes the value of every view from them on each change, tells the views whose value changed,
-// and turns the controls into commits
+// The control panel's side in C++: it reads the model, the relay link, the update component and
+// the filter's source of connections, makes the value of every view from them on each change,
+// tells the views whose value changed, and turns the controls into commits
 // on the model's chain (never waiting for them: their outcome shows when the model changes).
 // It also holds the only state of the panel itself, the draft of a new site.
 class PanelPresenter final : public QObject {
@@ -37,9 +37,11 @@ class PanelPresenter final : public QObject {
 
  public:
   // computerName is read once per run; none shows "This computer".
+  // The extension manager's flow source is read whenever the model changes: it is known by the
+  // activation's first answer.
   PanelPresenter(VantryModel& model, RelayLink& link, Updates& updates,
-                 std::function<void()> showPairing, std::optional<std::string> computerName,
-                 QObject* parent = nullptr);
+                 const SystemExtensionManager& extensions, std::function<void()> showPairing,
+                 std::optional<std::string> computerName, QObject* parent = nullptr);
 
   bool hasState() const { return hasState_; }
   bool glows() const { return glows_; }
@@ -86,6 +88,7 @@ class PanelPresenter final : public QObject {
   VantryModel& model_;
   RelayLink& link_;
   Updates& updates_;
+  const SystemExtensionManager& extensions_;
   std::function<void()> showPairing_;
   QString computerName_;
 

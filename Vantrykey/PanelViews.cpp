@@ -17,6 +17,19 @@ QVariantMap banner(const QString& message, const std::optional<SettingsPlace>& p
   return entry;
 }
 
+QString coverageOf(std::optional<FilterFlowSource> flowSource) {
+  if (!flowSource) {
+    return {};
+  }
+  switch (*flowSource) {
+    case FilterFlowSource::systemService:
+      return "Filtered by the system service: every program on this computer is filtered.";
+    case FilterFlowSource::proxy:
+      return "Filtered through the proxy: only programs set to use the proxy are filtered.";
+  }
+  return {};
+}
+
 }  // namespace
 
 HeaderView HeaderView::make(bool canPair, bool hasInstallNow, bool canCheck) {
@@ -30,8 +43,12 @@ HeaderView HeaderView::make(bool canPair, bool hasInstallNow, bool canCheck) {
 }
 
 FilterBannerView FilterBannerView::make(const FilterStatus& status,
-                                        const std::optional<std::string>& failure) {
+                                        const std::optional<std::string>& failure,
+                                        std::optional<FilterFlowSource> flowSource) {
   FilterBannerView view;
+  if (status.which() == FilterStatus::Case::on) {
+    view.coverage = coverageOf(flowSource);
+  }
   switch (status.which()) {
     case FilterStatus::Case::checking:
     case FilterStatus::Case::on:

@@ -9,6 +9,7 @@
 #include "VantryCore/VantryState.hpp"
 #include "Vantrykey/FilterStatus.hpp"
 #include "Vantrykey/RelayConnection.hpp"
+#include "Vantrykey/SystemExtensionManager.hpp"
 
 namespace vantry {
 
@@ -36,16 +37,20 @@ struct HeaderView {
 
 // The amber boxes: the filter's status first, then the last failure. Each entry is a map of
 // "message", and, where the box sends the user somewhere, "settingsCommand" and
-// "settingsExplanation".
+// "settingsExplanation". While the filter is on, the line below them says which programs it
+// sees, as far as the source of its connections is known.
 struct FilterBannerView {
   Q_GADGET
   Q_PROPERTY(QVariantList banners MEMBER banners)
+  Q_PROPERTY(QString coverage MEMBER coverage)
 
  public:
   QVariantList banners;
+  QString coverage;  // empty for no line
 
   static FilterBannerView make(const FilterStatus& status,
-                               const std::optional<std::string>& failure);
+                               const std::optional<std::string>& failure,
+                               std::optional<FilterFlowSource> flowSource);
   bool operator==(const FilterBannerView&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Vantrykey/PlatformError.hpp"
@@ -31,6 +32,12 @@ class SystemExtensionRequestDelegate {
   virtual void requestDidFail(const PlatformError& error) = 0;
 };
 
+// Where the activated filter takes the connections it judges from.
+enum class FilterFlowSource {
+  systemService,  // the computer's filter service: every program's connections
+  proxy,          // the user-level proxy: only those of programs set to use it
+};
+
 // The facility that activates the application's system extensions.
 class SystemExtensionManager {
  public:
@@ -39,6 +46,9 @@ class SystemExtensionManager {
   // as the delegate lives (it is held weakly).
   virtual void submitActivationRequest(const std::string& bundleIdentifier,
                                        std::weak_ptr<SystemExtensionRequestDelegate> delegate) = 0;
+  // Where the filter it activates takes its connections from: nothing until the manager knows,
+  // which it does by its first answer.
+  virtual std::optional<FilterFlowSource> flowSource() const = 0;
 };
 
 }  // namespace vantry

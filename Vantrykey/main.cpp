@@ -3,9 +3,10 @@
 // Settings (environment): VANTRY_RELAY_URL (else the VANTRY_RELAY_BASE_URL build setting, empty
 // by default: no relay), VANTRY_RELAY_CA (an extra certificate authority for a development
 // relay), VANTRY_FILTER_PROGRAM and VANTRY_FILTER_ARGUMENTS (the filter the application starts
-// when no user service runs it), VANTRY_STORE_DIR (the filter configuration's directory),
+// when no service runs it), VANTRY_STORE_DIR (the filter configuration's directory),
 // VANTRY_TELEMETRY=off (no telemetry).
 #include <QApplication>
+#include <QDBusConnection>
 #include <QSettings>
 #include <QStandardPaths>
 #include <csignal>
@@ -15,7 +16,7 @@
 #include "VantryTelemetry/Telemetry.hpp"
 #include "VantryTelemetry/TelemetryConfiguration.hpp"
 #include "VantryTelemetry/TelemetryOptOut.hpp"
-#include "Vantrykey/CompanionFilterManager.hpp"
+#include "Vantrykey/ActivationChooser.hpp"
 #include "Vantrykey/LocalizedHostName.hpp"
 #include "Vantrykey/LogindWakeNotifier.hpp"
 #include "Vantrykey/PackageManagedUpdater.hpp"
@@ -64,10 +65,15 @@ int main(int argc, char** argv) {
       setting("VANTRY_STORE_DIR").isEmpty()
           ? vantry::ConfigurationFile::defaultDirectory()
           : std::filesystem::path(setting("VANTRY_STORE_DIR").toStdString()));
-  vantry::CompanionFilterManager extensions(
-      clock, VANTRY_VERSION, instance.name(),
-      setting("VANTRY_FILTER_PROGRAM", QApplication::applicationDirPath() + "/VantryFilter"),
-      setting("VANTRY_FILTER_ARGUMENTS").split(' ', Qt::SkipEmptyParts));
+  vantry::ActivationChooser extensions({
+      .systemBus = QDBusConnection::systemBus(),
+      .sessionBus = QDBusConnection::sessionBus(),
+      .applicationVersion = VANTRY_VERSION,
+      .owner = instance.name(),
+      .filterProgram =
+          setting("VANTRY_FILTER_PROGRAM", QApplication::applicationDirPath() + "/VantryFilter"),
+      .filterArguments = setting("VANTRY_FILTER_ARGUMENTS").split(' ', Qt::SkipEmptyParts),
+  });
   vantry::XdgAutostartLoginItem loginItem(QApplication::applicationFilePath());
   vantry::QtWebSocketSession session(optionalSetting("VANTRY_RELAY_CA"));
   vantry::QtNetworkPathMonitor pathMonitor;

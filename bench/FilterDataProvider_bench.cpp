@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/FilterHost/ScriptedFlowSource.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "VantryFilter/Policy.hpp"
+#include "tests/Support/FilterSystemHooks.hpp"
+#include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
@@ -118,11 +119,13 @@ struct RunningFilter : ProviderUnderHost<DiscardingLogSink> {
 
   RunningFilter() {
     host.start();
-    host.deliver(configurations[0]);
+    FilterSystemHooks::deliver(provider, configurations[0]);
   }
   void startReloading() {
     started = std::chrono::steady_clock::now();
-    reloader.emplace([this](std::size_t count) { host.deliver(configurations[count % 2]); });
+    reloader.emplace([this](std::size_t count) {
+      FilterSystemHooks::deliver(provider, configurations[count % 2]);
+    });
   }
   void stopReloading(benchmark::State& run) {
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;

@@ -5,9 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "Platform/FilterHost/ScriptedFlowSource.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "tests/Support/FilterSystemHooks.hpp"
+#include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 
@@ -22,8 +23,9 @@ struct LockedFilter : ProviderUnderHost<RecordingLogSink> {
     }
     const VantryState state(Lock::locked(1, std::nullopt), Blocklist(std::move(domains)), true);
     host.start();
-    host.deliver(FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter",
-                                             StateRecord::writing(state, std::nullopt)});
+    FilterSystemHooks::deliver(
+        provider, FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter",
+                                              StateRecord::writing(state, std::nullopt)});
   }
 };
 

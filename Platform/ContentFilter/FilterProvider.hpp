@@ -68,6 +68,7 @@ class FilterProvider {
 
  private:
   friend class FilterProviderHost;
+  friend class FilterSystemHooks;  // tests and benchmarks only
   using SettingsApplier = std::function<void(FilterSettings, ApplyCompletion)>;
 
   // Host side: the system's answer to `apply`, and the delivery of a configuration.

@@ -5,13 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/ContentFilter/FilterProvider.hpp"
-#include "Platform/FilterHost/FlowSource.hpp"
-#include "Platform/FilterHost/FlowTrace.hpp"
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/Log/Logger.hpp"
 
@@ -26,7 +23,7 @@ namespace vantry {
 // (no filter running: allowed). A configuration file that cannot be read is not delivered: the
 // provider keeps the last one it was given.
 //
-// Connections come from a flow source (`run`) or live, as a proxy carries them (`LiveFlows`).
+// Connections come live, as a flow source carries them (`LiveFlows`).
 class FilterProviderHost final : public LiveFlows {
  public:
   FilterProviderHost(FilterProvider& provider, std::filesystem::path storeDirectory,
@@ -41,23 +38,13 @@ class FilterProviderHost final : public LiveFlows {
   std::optional<FilterError> start();
   void stop(FilterStopReason reason);
 
-  // Runs every connection of the source to its end on `threads` threads at once; one
-  // connection's calls come one after another on one thread. The traces follow the order in
-  // which the source gave the connections.
-  std::vector<FlowTrace> run(FlowSource& source, unsigned threads);
-
   NewFlowVerdict newFlow(const FilterFlow& flow) override;
   DataVerdict outboundData(const FilterFlow& flow, std::uint64_t offset,
                            std::span<const std::uint8_t> bytes) override;
   DataVerdict outboundDataComplete(const FilterFlow& flow) override;
 
-  // The settings the provider applied last, and a fault the next `apply` answers with.
+  // The settings the provider applied last.
   std::optional<FilterSettings> appliedSettings() const;
-  void failNextApply(FilterError error);
-
-  // Delivers a configuration as after a save, without the store: for measurements that reload
-  // faster than a file can be saved.
-  void deliver(std::optional<FilterProviderConfiguration> configuration);
 
   // How many configurations were delivered so far.
   std::size_t deliveries() const { return deliveries_.load(); }
@@ -70,8 +57,6 @@ class FilterProviderHost final : public LiveFlows {
   // Whether a connection's later data still reaches the provider.
   bool isFiltering() const { return filtering_ && enabled_; }
   void applySettings(FilterSettings settings, FilterProvider::ApplyCompletion completion);
-  FlowTrace runFlow(const SourcedFlow& sourced);
-  void runOutbound(const SourcedFlow& sourced, std::int64_t peekBytes, FlowTrace& trace);
 
   FilterProvider& provider_;
   const ConfigurationFile file_;
@@ -80,11 +65,10 @@ class FilterProviderHost final : public LiveFlows {
   std::mutex deliveryMutex_;  // one delivery at a time, in order
 
   mutable std::mutex settingsMutex_;
-  bool started_ = false;                       // guarded by settingsMutex_
-  std::optional<FilterSettings> settings_;     // guarded by settingsMutex_
-  std::optional<FilterError> nextApplyFault_;  // guarded by settingsMutex_
-  std::atomic<bool> filtering_ = false;        // started and its start completed without error
-  std::atomic<bool> enabled_ = false;          // the delivered configuration's enabled flag
+  bool started_ = false;                    // guarded by settingsMutex_
+  std::optional<FilterSettings> settings_;  // guarded by settingsMutex_
+  std::atomic<bool> filtering_ = false;     // started and its start completed without error
+  std::atomic<bool> enabled_ = false;       // the delivered configuration's enabled flag
   std::atomic<std::size_t> deliveries_ = 0;
 
   std::unique_ptr<ConfigurationFileWatcher> watcher_;

@@ -52,7 +52,8 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
   appearance_.readDesktop();
   prepareViewEngine(engine_, appearance_, viewClock_);
   panel_ = std::make_unique<PanelPresenter>(
-      *model_, *link_, *updates_, [this] { showPairing(); }, services_.computerName);
+      *model_, *link_, *updates_, services_.extensions, [this] { showPairing(); },
+      services_.computerName);
   pairing_ = std::make_unique<PairingPresenter>(*link_, *model_);
   menuBarIcon_ = std::make_unique<MenuBarIcon>(*model_);
   connect(menuBarIcon_.get(), &MenuBarIcon::changed, this, &AppDelegate::updateTrayIcon);

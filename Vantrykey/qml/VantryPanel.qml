@@ -29,6 +29,17 @@ WarmBackground {
             }
         }
 
+        Text {
+            objectName: "coverage"
+            visible: root.panel.filterBanner.coverage !== ""
+            Layout.fillWidth: true
+            text: root.panel.filterBanner.coverage
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 11
+            color: Theme.secondaryText
+        }
+
         Hero { visible: root.panel.hasState; panel: root.panel; Layout.alignment: Qt.AlignHCenter }
         KeySection {
             visible: root.panel.hasState; panel: root.panel; Layout.fillWidth: true

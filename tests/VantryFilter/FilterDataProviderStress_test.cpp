@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/FilterHost/ScriptedFlowSource.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 

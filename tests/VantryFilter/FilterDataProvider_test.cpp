@@ -11,12 +11,14 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/FilterHost/FilterProviderHost.hpp"
-#include "Platform/FilterHost/ScriptedFlowSource.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/Support/FilterSystemHooks.hpp"
+#include "tests/Support/FlowScript.hpp"
+#include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 
@@ -57,7 +59,7 @@ class FilterDataProviderTest : public ::testing::Test,
   }
   FlowTrace runOne(SourcedFlow flow) {
     ScriptedFlowSource source({std::move(flow)});
-    return host.run(source, 1).at(0);
+    return runFlows(host, source, 1).at(0);
   }
   std::vector<std::string> flowLines() const { return log->messages("flow"); }
 };
@@ -143,7 +145,7 @@ TEST_F(FilterDataProviderTest, CorruptRecordFailsClosedOnlyUntilAStateIsRead) {
 
 TEST_F(FilterDataProviderTest, ApplyFailureIsLoggedAndFailsTheStart) {
   save(std::nullopt);
-  host.failNextApply(FilterError{"settings refused"});
+  FilterSystemHooks::failNextApply(provider, FilterError{"settings refused"});
   const auto error = host.start();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->localizedDescription, "settings refused");

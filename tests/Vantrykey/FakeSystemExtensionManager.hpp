@@ -17,11 +17,14 @@ class FakeSystemExtensionManager final : public SystemExtensionManager {
     std::weak_ptr<SystemExtensionRequestDelegate> delegate;
   };
   std::vector<Request> requests;
+  std::optional<FilterFlowSource> source;
 
   void submitActivationRequest(const std::string& bundleIdentifier,
                                std::weak_ptr<SystemExtensionRequestDelegate> delegate) override {
     requests.push_back({bundleIdentifier, std::move(delegate)});
   }
+
+  std::optional<FilterFlowSource> flowSource() const override { return source; }
 
   // The delegate of the latest request; null once it is gone.
   std::shared_ptr<SystemExtensionRequestDelegate> delegate() const {

@@ -49,6 +49,13 @@ const Scene scenes[] = {
     {"locked-seven-sites", [](PanelFixture& f) { f.start(stateWith(true, sevenSites), true); }},
     {"locked-offline",
      [](PanelFixture& f) { f.start(stateWith(true, {"news.example"}), true, true); }},
+    {"filtered-by-proxy",
+     [](PanelFixture& f) {
+       f.extensions.source = FilterFlowSource::proxy;
+       f.start(stateWith(false, {"news.example", "video.example"}), true);
+       f.model.activationChanged(ActivationStatus::activated());
+       f.settle();
+     }},
     {"failure-banners",
      [](PanelFixture& f) {
        f.start(stateWith(false, {"news.example"}), false, false, false);

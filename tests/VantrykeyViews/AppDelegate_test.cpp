@@ -5,14 +5,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QMenu>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 
 #include "Vantrykey/LoginItemService.hpp"
 #include "Vantrykey/MenuBarIcon.hpp"
+#include "tests/Support/PrivateBus.hpp"
 #include "tests/VantrykeyViews/PanelFixture.hpp"
 
 namespace vantry {
@@ -145,35 +144,18 @@ void expectShownAtItsSize(QQuickView* window, const std::function<void()>& settl
 // A private session bus on which the test plays the desktop's tray, coming and going.
 class ShellWithDesktopBus : public Shell {
  protected:
-  QProcess bus;
+  PrivateBus bus;
   QDBusConnection desktop{QString()};
   QDBusConnection tray{QString()};
 
   void SetUp() override {
     Shell::SetUp();
-    const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
-    if (daemon.isEmpty()) {
+    if (bus.address.isEmpty()) {
       GTEST_SKIP() << "dbus-daemon is not installed (package dbus-daemon)";
     }
-    bus.start(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          bus.waitForReadyRead(100);
-          return bus.canReadLine();
-        },
-        10000));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    desktop = QDBusConnection::connectToBus(address, "desktop");
-    tray = QDBusConnection::connectToBus(address, "tray");
+    desktop = bus.connect("desktop");
+    tray = bus.connect("tray");
     ASSERT_TRUE(desktop.isConnected() && tray.isConnected());
-  }
-  void TearDown() override {
-    Shell::TearDown();
-    QDBusConnection::disconnectFromBus("desktop");
-    QDBusConnection::disconnectFromBus("tray");
-    bus.kill();
-    bus.waitForFinished();
   }
   void setTrayRunning(bool running) {
     if (running) {

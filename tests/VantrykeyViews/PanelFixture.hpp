@@ -78,7 +78,7 @@ class PanelFixture : public testing::Test {
                             [] { return std::optional<std::string>("Studio Mac"); }},
         "https://127.0.0.1:9", TelemetryChannel{}, log);
     panel = std::make_unique<PanelPresenter>(
-        model, *link, updates, [this] { ++pairingRequests; },
+        model, *link, updates, extensions, [this] { ++pairingRequests; },
         std::optional<std::string>("Studio Mac"));
     model.start();
     if (linkStarted) {

@@ -213,5 +213,42 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const auto& info) { return info.param.name; });
 
+struct CoverageCase {
+  const char* name;
+  std::optional<FilterFlowSource> source;
+  ActivationStatus activation;
+  bool isEnabled;
+  QString line;  // empty: none shown
+};
+
+class PanelCoverage : public PanelFixture, public testing::WithParamInterface<CoverageCase> {};
+
+// Under the banners, what the filter sees, while it is on and its source is known.
+TEST_P(PanelCoverage, SaysWhichProgramsAreFiltered) {
+  const CoverageCase& row = GetParam();
+  extensions.source = row.source;
+  start(stateWith(false, {}), false, false, row.isEnabled);
+  model.activationChanged(row.activation);
+  settle();
+  ASSERT_NE(showPanel(), nullptr);
+  EXPECT_EQ(isShown("coverage") ? textOf("coverage") : QString(), row.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Source, PanelCoverage,
+    testing::Values(
+        CoverageCase{"SystemService", FilterFlowSource::systemService,
+                     ActivationStatus::activated(), true,
+                     "Filtered by the system service: every program on this computer is filtered."},
+        CoverageCase{
+            "Proxy", FilterFlowSource::proxy, ActivationStatus::activated(), true,
+            "Filtered through the proxy: only programs set to use the proxy are filtered."},
+        CoverageCase{"NotKnownYet", std::nullopt, ActivationStatus::activated(), true, ""},
+        CoverageCase{"FilterOff", FilterFlowSource::proxy, ActivationStatus::activated(), false,
+                     ""},
+        CoverageCase{"ServiceNotRunning", FilterFlowSource::systemService,
+                     ActivationStatus::failed("Not running."), true, ""}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vantry

@@ -8,6 +8,7 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "tests/vantryctl/FixtureTree.hpp"
 
 namespace vantry {
 namespace {
@@ -30,9 +31,8 @@ class VantryCtlTest : public ::testing::Test {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    DoctorSystem machine;
-    machine.storeDirectory = store_;
-    const auto status = runVantryCtl(arguments, machine, in, out, err);
+    machine_.storeDirectory = store_;
+    const auto status = runVantryCtl(arguments, machine_, in, out, err);
     return {status, out.str(), err.str()};
   }
 
@@ -43,13 +43,15 @@ class VantryCtlTest : public ::testing::Test {
               std::nullopt);
   }
 
-  // How state answers end: the flag and the directory that was read.
+  // How state answers end: the flag, the directory that was read and, on a machine with no
+  // filter running, no flow source.
   std::string tail(bool enabled) const {
     return std::string("enabled=") + (enabled ? "true" : "false") + " store=\"" + store_.string() +
-           "\"\n";
+           "\" flows=none covers=\"nothing is filtered\"\n";
   }
 
   std::filesystem::path store_;
+  DoctorSystem machine_;
 };
 
 TEST_F(VantryCtlTest, StateNamesWhatIsStoredAndWhere) {
@@ -71,6 +73,37 @@ TEST_F(VantryCtlTest, StateNamesWhatIsStoredAndWhere) {
   EXPECT_EQ(corrupt.status, CtlStatus::success);
   EXPECT_TRUE(corrupt.out.starts_with("state=corrupt corruption=\"")) << corrupt.out;
   EXPECT_TRUE(corrupt.out.ends_with("\" " + tail(false))) << corrupt.out;
+}
+
+// The state says which flow source is active, found as doctor finds it, and what it covers.
+TEST_F(VantryCtlTest, StateNamesTheActiveFlowSource) {
+  store(std::nullopt, true);
+  FixtureTree tree;
+  machine_.run = tree.folder("run");
+  machine_.proc = tree.folder("proc");
+  machine_.proxyPort = 1080;
+  std::string serviceState = "inactive";
+  machine_.runCommand = [&](const std::vector<std::string>& arguments) {
+    return arguments == std::vector<std::string>{"systemctl", "is-active", "vantryfilter.service"}
+               ? std::optional(CommandResult{0, serviceState + "\n"})
+               : std::nullopt;
+  };
+  const auto flows = [&] {
+    const std::string out = run({"state"}).out;
+    return out.substr(out.find(" flows="));
+  };
+  EXPECT_EQ(flows(), " flows=none covers=\"nothing is filtered\"\n");
+  // The filter's proxy listens on its port; its process cannot be read here, which counts.
+  tree.write("proc/net/tcp",
+             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+             "timeout inode\n"
+             "   0: 0100007F:0438 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
+             "       0 31337 1 0000000000000000 100 0 0 10 0\n");
+  EXPECT_EQ(flows(), " flows=proxy covers=\"only programs set to use the proxy are filtered\"\n");
+  tree.folder("run/systemd/system");
+  serviceState = "active";
+  EXPECT_EQ(flows(),
+            " flows=systemService covers=\"every program on this computer is filtered\"\n");
 }
 
 // What a run with another HOME or under sudo meets: a directory the application never wrote.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "Platform/ProcessFacts/SocketHolder.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
@@ -25,8 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds relayConnectTimeout{3000};
 constexpr std::uint16_t dnsOverTLSPort = 853;
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 struct TcpTables {
   std::string ipv4;
   std::string ipv6;
@@ -35,31 +32,6 @@ struct TcpTables {
 TcpTables tcpTables(const DoctorSystem& system) {
   return {readTextFile(system.proc / "net" / "tcp").value_or(""),
           readTextFile(system.proc / "net" / "tcp6").value_or("")};
-}
-
-// The program holding the socket that listens on the proxy's port.
-std::optional<std::string> proxyListener(const DoctorSystem& system, const TcpTables& tables) {
-  auto inode = listenerInode(tables.ipv4, system.proxyPort);
-  if (!inode) {
-    inode = listenerInode(tables.ipv6, system.proxyPort);
-  }
-  if (!inode) {
-    return std::nullopt;
-  }
-  const auto pid = SocketHolder(system.proc.string()).anyProcess(*inode);
-  if (!pid) {
-    return "";
-  }
-  return firstLine(readTextFile(system.proc / std::to_string(*pid) / "comm").value_or(""));
-}
-
-std::optional<std::string> serviceState(const DoctorSystem& system) {
-  std::error_code error;
-  if (!std::filesystem::is_directory(system.run / "systemd" / "system", error)) {
-    return std::nullopt;
-  }
-  const auto answer = system.runCommand({"systemctl", "is-active", systemServiceName});
-  return answer ? firstLine(answer->output) : "unknown (systemctl could not be run)";
 }
 
 std::optional<DesktopProxy> desktopProxy(const DoctorSystem& system) {
@@ -106,8 +78,7 @@ DoctorSystem DoctorSystem::thisMachine(std::filesystem::path storeDirectory) {
 
 std::vector<Check> doctorChecks(const DoctorSystem& system) {
   const auto tables = tcpTables(system);
-  const FlowSourceFacts source{serviceState(system), proxyListener(system, tables),
-                               system.proxyPort};
+  const FlowSourceFacts source = FlowSourceFacts::of(system);
   std::vector<Check> checks{
       flowSourceCheck(source),
       storeReachCheck(system.storeDirectory),

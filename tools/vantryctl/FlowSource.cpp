@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "Platform/ProcessFacts/SocketHolder.hpp"
+#include "tools/vantryctl/TextFile.hpp"
+
 namespace vantry {
 
 namespace {
@@ -15,7 +18,64 @@ std::string routesText(std::string_view family, const OutboundRoutes& routes) {
                      fmt::join(routes.devices, ", "));
 }
 
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The program holding the socket that listens on the proxy's port.
+std::optional<std::string> listenerOnProxyPort(const DoctorSystem& system) {
+  auto inode =
+      listenerInode(readTextFile(system.proc / "net" / "tcp").value_or(""), system.proxyPort);
+  if (!inode) {
+    inode =
+        listenerInode(readTextFile(system.proc / "net" / "tcp6").value_or(""), system.proxyPort);
+  }
+  if (!inode) {
+    return std::nullopt;
+  }
+  const auto pid = SocketHolder(system.proc.string()).anyProcess(*inode);
+  if (!pid) {
+    return "";
+  }
+  return firstLine(readTextFile(system.proc / std::to_string(*pid) / "comm").value_or(""));
+}
+
+std::optional<std::string> systemServiceState(const DoctorSystem& system) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(system.run / "systemd" / "system", error)) {
+    return std::nullopt;
+  }
+  const auto answer = system.runCommand({"systemctl", "is-active", systemServiceName});
+  return answer ? firstLine(answer->output) : "unknown (systemctl could not be run)";
+}
+
 }  // namespace
+
+FlowSourceFacts FlowSourceFacts::of(const DoctorSystem& system) {
+  return {systemServiceState(system), listenerOnProxyPort(system), system.proxyPort};
+}
+
+std::string_view flowSourceMeaning(FlowSourceKind kind) {
+  switch (kind) {
+    case FlowSourceKind::systemService:
+      return "every program on this computer is filtered";
+    case FlowSourceKind::proxy:
+      return "only programs set to use the proxy are filtered";
+    case FlowSourceKind::none:
+      break;
+  }
+  return "nothing is filtered";
+}
+
+std::string_view flowSourceName(FlowSourceKind kind) {
+  switch (kind) {
+    case FlowSourceKind::systemService:
+      return "systemService";
+    case FlowSourceKind::proxy:
+      return "proxy";
+    case FlowSourceKind::none:
+      break;
+  }
+  return "none";
+}
 
 FlowSourceKind FlowSourceFacts::kind() const {
   if (serviceState == "active") {
@@ -34,15 +94,14 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
   switch (facts.kind()) {
     case FlowSourceKind::systemService:
       return {name, CheckLevel::ok,
-              fmt::format("{} is active: every program's flows are filtered", systemServiceName),
+              fmt::format("{} is active: {}", systemServiceName,
+                          flowSourceMeaning(FlowSourceKind::systemService)),
               ""};
     case FlowSourceKind::proxy:
       return {name, CheckLevel::warn,
-              fmt::format("user-level proxy on port {}{}, {}: only programs set to use the "
-                          "proxy are filtered",
-                          facts.proxyPort,
+              fmt::format("user-level proxy on port {}{}, {}: {}", facts.proxyPort,
                           facts.proxyListener->empty() ? " (its process could not be read)" : "",
-                          service),
+                          service, flowSourceMeaning(FlowSourceKind::proxy)),
               fmt::format("point programs at 127.0.0.1:{}, or install the system service",
                           facts.proxyPort)};
     case FlowSourceKind::none:
@@ -52,7 +111,8 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
                         ? fmt::format("port {} is held by {}, not the filter", facts.proxyPort,
                                       *facts.proxyListener)
                         : fmt::format("no proxy listens on port {}", facts.proxyPort);
-  return {name, CheckLevel::fail, fmt::format("{}, {}: nothing is filtered", port, service),
+  return {name, CheckLevel::fail,
+          fmt::format("{}, {}: {}", port, service, flowSourceMeaning(FlowSourceKind::none)),
           "start Vantrykey with scripts/run.sh, or give --proxy-port"};
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/vantryctl/Doctor.hpp"
 #include "tools/vantryctl/DoctorCheck.hpp"
 #include "tools/vantryctl/ProcNet.hpp"
 
@@ -21,12 +22,20 @@ struct FlowSourceFacts {
   std::optional<std::string> proxyListener;
   std::uint16_t proxyPort = 0;
 
+  // The machine's service and the listener on its proxy port.
+  static FlowSourceFacts of(const DoctorSystem& system);
+
   FlowSourceKind kind() const;
 };
 
 // The name of the filter's program, as a listener's process names itself.
 inline constexpr const char* filterProgramName = "VantryFilter";
 inline constexpr const char* systemServiceName = "vantryfilter.service";
+
+// What the filter covers with that source, for the user.
+std::string_view flowSourceMeaning(FlowSourceKind kind);
+// The source's name in `vantryctl state` ("systemService", "proxy", "none").
+std::string_view flowSourceName(FlowSourceKind kind);
 
 Check flowSourceCheck(const FlowSourceFacts& facts);
 // What the active source covers of IPv4 and IPv6, given the routes that leave the machine.

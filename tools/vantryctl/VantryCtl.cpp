@@ -14,6 +14,7 @@
 #include "VantryCore/FlowDecision.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tools/vantryctl/Doctor.hpp"
+#include "tools/vantryctl/FlowSource.hpp"
 
 namespace vantry {
 
@@ -140,8 +141,10 @@ class Ctl {
     }
     noteIfMissing();
     const auto record = recordOf(*configuration);
-    const auto tail =
-        fmt::format("enabled={} store=\"{}\"", boolText(configuration->isEnabled), storeName());
+    const auto source = FlowSourceFacts::of(machine_).kind();
+    const auto tail = fmt::format("enabled={} store=\"{}\" flows={} covers=\"{}\"",
+                                  boolText(configuration->isEnabled), storeName(),
+                                  flowSourceName(source), flowSourceMeaning(source));
     if (const auto* valid = record.validState()) {
       out_ << fmt::format("state=stored {} {}\n", stateLine(*valid), tail);
     } else if (const auto* corruption = record.corruption()) {
@@ -263,13 +266,14 @@ const std::string& vantryCtlUsage() {
       "\n"
       "state\n"
       "  state=stored locked=BOOL since=SECONDS|- challenge=FIRST8|- agents=BOOL\n"
-      "      blocked=DOMAIN,...|- enabled=BOOL store=\"DIR\"  (one line; SECONDS since "
-      "2001-01-01)\n"
-      "  state=corrupt corruption=\"TEXT\" enabled=BOOL store=\"DIR\"  (the filter acts as "
-      "locked)\n"
-      "  state=absent enabled=BOOL store=\"DIR\"       (no state stored: unlocked defaults)\n"
-      "  DIR is the store directory read. Where it holds no configuration at all, state and\n"
-      "  judge also say so on standard error, and filter on|off refuses.\n"
+      "      blocked=DOMAIN,...|- TAIL  (one line; SECONDS since 2001-01-01)\n"
+      "  state=corrupt corruption=\"TEXT\" TAIL  (the filter acts as locked)\n"
+      "  state=absent TAIL       (no state stored: unlocked defaults)\n"
+      "  TAIL is enabled=BOOL store=\"DIR\" flows=SOURCE covers=\"MEANING\". DIR is the store\n"
+      "  directory read. Where it holds no configuration at all, state and judge also say so\n"
+      "  on standard error, and filter on|off refuses. SOURCE is the active flow source, as\n"
+      "  doctor finds it: systemService (every program on this computer is filtered), proxy\n"
+      "  (only programs set to use the proxy are filtered) or none (nothing is filtered).\n"
       "judge HOST [--udp] [--port N]   (TCP to port 443 unless told; an IP address names no host)\n"
       "  allow\n"
       "  peekHello bytes=N\n"

@@ -3,8 +3,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 
-#include "Vantrykey/CompanionFilterManager.hpp"
-#include "Vantrykey/QtClock.hpp"
+#include "Vantrykey/ChildProcessActivation.hpp"
 
 namespace {
 
@@ -39,8 +38,7 @@ int main(int argc, char** argv) {
   }
   arguments.removeFirst();
   const QString program = arguments.takeFirst();
-  vantry::QtClock clock;
-  vantry::CompanionFilterManager manager(clock, "1.0", "CompanionHost", program, arguments);
+  vantry::ChildProcessActivation manager("1.0", "CompanionHost", program, arguments);
   const auto delegate = std::make_shared<PrintingDelegate>();
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   return QCoreApplication::exec();

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Platform/FilterHost/FlowSource.hpp"
+#include "tests/Support/FlowSource.hpp"
 
 namespace vantry {
 

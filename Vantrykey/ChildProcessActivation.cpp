@@ -1,19 +1,14 @@
-#include "Vantrykey/CompanionFilterManager.hpp"
+#include "Vantrykey/ChildProcessActivation.hpp"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <QCoro/QCoroDBus>
 #include <QCoro/QCoroSignal>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
@@ -21,59 +16,19 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Vantrykey/ActivationError.hpp"
+
 namespace vantry {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto systemdService = "org.freedesktop.systemd1";
-constexpr auto systemdPath = "/org/freedesktop/systemd1";
-constexpr auto managerInterface = "org.freedesktop.systemd1.Manager";
-constexpr auto unitInterface = "org.freedesktop.systemd1.Unit";
-constexpr auto serviceInterface = "org.freedesktop.systemd1.Service";
 constexpr auto versionVariable = "VANTRY_FILTER_VERSION=";
 constexpr auto ownerVariable = "VANTRY_FILTER_OWNER=";
 
-// How long a starting unit may take to become active, looked at every quarter second.
-constexpr Clock::Duration activePollInterval = 250ms;
-constexpr int activePolls = 120;
 // How long a filter that already runs has to stop after it was asked, and again after it was
 // killed.
 constexpr std::chrono::milliseconds stopTimeout = 5s;
-
-// Error codes of our own, for the messages the user sees.
-enum ErrorCode : std::int64_t {
-  busError = 1,
-  notInstalled = 2,
-  startFailed = 3,
-  replacementDeclined = 4,
-  childStopped = 5,
-};
-
-void answerFailure(const std::weak_ptr<SystemExtensionRequestDelegate>& weak, std::string text,
-                   std::int64_t code) {
-  if (auto delegate = weak.lock()) {
-    delegate->requestDidFail(PlatformError{std::move(text), code});
-  }
-}
-
-QVariant unitProperty(const QString& unitPath, const char* interface, const char* name) {
-  QDBusInterface properties(systemdService, unitPath, "org.freedesktop.DBus.Properties",
-                            QDBusConnection::sessionBus());
-  QDBusReply<QVariant> reply = properties.call("Get", interface, name);
-  return reply.isValid() ? reply.value() : QVariant();
-}
-
-QString installedVersion(const QString& unitPath) {
-  const QStringList environment =
-      unitProperty(unitPath, serviceInterface, "Environment").toStringList();
-  for (const QString& entry : environment) {
-    if (entry.startsWith(versionVariable)) {
-      return entry.mid(QString(versionVariable).size());
-    }
-  }
-  return {};
-}
 
 // One entry of a running process's environment; empty when it has none or cannot be read.
 QString environmentEntry(pid_t pid, const char* prefix) {
@@ -172,19 +127,18 @@ QCoro::Task<bool> stopProcess(pid_t pid) {
 
 }  // namespace
 
-CompanionFilterManager::CompanionFilterManager(Clock& clock, QString applicationVersion,
-                                               QString owner, QString filterProgram,
-                                               QStringList filterArguments, QObject* parent)
+ChildProcessActivation::ChildProcessActivation(QString applicationVersion, QString owner,
+                                               QString filterProgram, QStringList filterArguments,
+                                               QObject* parent)
     : QObject(parent),
-      clock_(clock),
       applicationVersion_(std::move(applicationVersion)),
       owner_(std::move(owner)),
       filterProgram_(std::move(filterProgram)),
       filterArguments_(std::move(filterArguments)) {}
 
-CompanionFilterManager::~CompanionFilterManager() { stopChild(); }
+ChildProcessActivation::~ChildProcessActivation() { stopChild(); }
 
-void CompanionFilterManager::stopChild() {
+void ChildProcessActivation::stopChild() {
   if (child_) {
     child_->disconnect(this);
     child_->terminate();
@@ -192,85 +146,14 @@ void CompanionFilterManager::stopChild() {
   }
 }
 
-bool CompanionFilterManager::hasSystemdUserInstance() {
-  auto bus = QDBusConnection::sessionBus();
-  return bus.isConnected() && bus.interface()->isServiceRegistered(systemdService);
-}
-
-void CompanionFilterManager::submitActivationRequest(
+void ChildProcessActivation::submitActivationRequest(
     const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  if (hasSystemdUserInstance()) {
-    activation_.emplace(activateUserService(bundleIdentifier, std::move(delegate)));
-  } else {
-    activation_.emplace(activateChild(bundleIdentifier, std::move(delegate)));
-  }
+  activation_.emplace(activate(bundleIdentifier, std::move(delegate)));
 }
 
-QCoro::Task<> CompanionFilterManager::activateUserService(
+QCoro::Task<> ChildProcessActivation::activate(
     std::string bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  QDBusInterface manager(systemdService, systemdPath, managerInterface,
-                         QDBusConnection::sessionBus());
-  const QDBusReply<QDBusObjectPath> loaded = co_await manager.asyncCall("LoadUnit", unitName);
-  if (!loaded.isValid()) {
-    answerFailure(delegate, loaded.error().message().toStdString(), busError);
-    co_return;
-  }
-  const QString unitPath = loaded.value().path();
-  const QString loadState = unitProperty(unitPath, unitInterface, "LoadState").toString();
-  if (loadState == "not-found") {
-    answerFailure(delegate, "The filter service is not installed.", notInstalled);
-    co_return;
-  }
-  if (loadState == "masked") {
-    // The user switched the service off; only the user can allow it again.
-    if (auto d = delegate.lock()) {
-      d->requestNeedsUserApproval();
-    }
-    co_return;
-  }
-
-  const QString version = installedVersion(unitPath);
-  const char* method = "StartUnit";
-  if (version != applicationVersion_) {
-    auto d = delegate.lock();
-    if (!d) {
-      co_return;
-    }
-    const auto action =
-        d->actionForReplacingExtension({bundleIdentifier, version.toStdString()},
-                                       {bundleIdentifier, applicationVersion_.toStdString()});
-    if (action != SystemExtensionRequestDelegate::ReplacementAction::replace) {
-      answerFailure(delegate, "The installed filter was kept.", replacementDeclined);
-      co_return;
-    }
-    method = "RestartUnit";
-  }
-  const QDBusReply<QDBusObjectPath> job = co_await manager.asyncCall(method, unitName, "replace");
-  if (!job.isValid()) {
-    answerFailure(delegate, job.error().message().toStdString(), startFailed);
-    co_return;
-  }
-  for (int poll = 0; poll < activePolls; ++poll) {
-    const QString state = unitProperty(unitPath, unitInterface, "ActiveState").toString();
-    if (state == "active") {
-      if (auto d = delegate.lock()) {
-        d->requestDidFinish(SystemExtensionRequestDelegate::completed);
-      }
-      co_return;
-    }
-    if (state == "failed") {
-      break;
-    }
-    const bool slept = co_await clock_.sleep(activePollInterval);
-    if (!slept) {
-      co_return;
-    }
-  }
-  answerFailure(delegate, "The filter service did not start.", startFailed);
-}
-
-QCoro::Task<> CompanionFilterManager::activateChild(
-    std::string bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
+  QPointer self(this);
   // Our own earlier child first, so that only others are found.
   stopChild();
   child_.reset();
@@ -284,19 +167,24 @@ QCoro::Task<> CompanionFilterManager::activateChild(
         {bundleIdentifier, applicationVersion_.toStdString()});
     d.reset();
     if (action != SystemExtensionRequestDelegate::ReplacementAction::replace) {
-      answerFailure(delegate, "The filter that was already running was kept.", replacementDeclined);
+      answerFailure(delegate, "The filter that was already running was kept.",
+                    ActivationError::replacementDeclined);
       co_return;
     }
-    if (!co_await stopProcess(running)) {
+    const bool stopped = co_await stopProcess(running);
+    if (!self) {
+      co_return;
+    }
+    if (!stopped) {
       answerFailure(delegate, "The filter that was already running could not be stopped.",
-                    startFailed);
+                    ActivationError::startFailed);
       co_return;
     }
   }
   startChild(std::move(delegate));
 }
 
-void CompanionFilterManager::startChild(std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
+void ChildProcessActivation::startChild(std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   child_ = std::make_unique<QProcess>();
   child_->setProcessChannelMode(QProcess::ForwardedChannels);
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -312,14 +200,10 @@ void CompanionFilterManager::startChild(std::weak_ptr<SystemExtensionRequestDele
     }
   });
   QProcess* child = child_.get();
-  connect(child, &QProcess::started, this, [delegate] {
-    if (auto d = delegate.lock()) {
-      d->requestDidFinish(SystemExtensionRequestDelegate::completed);
-    }
-  });
+  connect(child, &QProcess::started, this, [delegate] { answerCompleted(delegate); });
   connect(child, &QProcess::errorOccurred, this, [delegate, child](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) {
-      answerFailure(delegate, child->errorString().toStdString(), startFailed);
+      answerFailure(delegate, child->errorString().toStdString(), ActivationError::startFailed);
     }
   });
   connect(child, &QProcess::finished, this, [delegate](int exitCode, QProcess::ExitStatus status) {
@@ -327,7 +211,7 @@ void CompanionFilterManager::startChild(std::weak_ptr<SystemExtensionRequestDele
                   status == QProcess::CrashExit
                       ? std::string("The filter stopped unexpectedly.")
                       : "The filter stopped with exit code " + std::to_string(exitCode) + ".",
-                  childStopped);
+                  ActivationError::childStopped);
   });
   // The program and its arguments are passed as a list, never through a shell.
   child->start(filterProgram_, filterArguments_);
@@ -335,4 +219,4 @@ void CompanionFilterManager::startChild(std::weak_ptr<SystemExtensionRequestDele
 
 }  // namespace vantry
 
-#include "CompanionFilterManager.moc"
+#include "ChildProcessActivation.moc"

@@ -1,4 +1,4 @@
-#include "Platform/FilterHost/ScriptedFlowSource.hpp"
+#include "tests/Support/ScriptedFlowSource.hpp"
 
 namespace vantry {
 

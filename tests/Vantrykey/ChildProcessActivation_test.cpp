@@ -1,4 +1,4 @@
-#include "Vantrykey/CompanionFilterManager.hpp"
+#include "Vantrykey/ChildProcessActivation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,42 +11,20 @@
 #include <QTest>
 #include <csignal>
 
-#include "Vantrykey/VirtualClock.hpp"
+#include "tests/Vantrykey/RecordingActivationDelegate.hpp"
 
 namespace vantry {
 namespace {
 
 using testing::ElementsAre;
 
-// Keeps every answer as text.
-class RecordingDelegate final : public SystemExtensionRequestDelegate {
- public:
-  std::vector<std::string> answers;
-
-  ReplacementAction actionForReplacingExtension(const SystemExtensionProperties& existing,
-                                                const SystemExtensionProperties& offered) override {
-    answers.push_back("replace " + existing.bundleVersion + " with " + offered.bundleVersion);
-    return ReplacementAction::replace;
-  }
-  void requestNeedsUserApproval() override { answers.push_back("approval"); }
-  void requestDidFinish(std::int64_t result) override {
-    answers.push_back("finished " + std::to_string(result));
-  }
-  void requestDidFail(const PlatformError& error) override {
-    answers.push_back("failed " + error.localizedDescription);
-  }
-};
-
-// Without a systemd user instance the filter runs as the application's child process.
 class CompanionChildTest : public testing::Test {
  protected:
-  void SetUp() override { qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"); }
-
-  VirtualClock clock;
   // Each test its own owner, so that tests running at once never see each other's filters.
   const QString owner =
       QString::fromStdString(testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingActivationDelegate> delegate =
+      std::make_shared<RecordingActivationDelegate>();
 
   void waitForAnswers(std::size_t count) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return delegate->answers.size() >= count; }, 10000));
@@ -54,7 +32,7 @@ class CompanionChildTest : public testing::Test {
 };
 
 TEST_F(CompanionChildTest, CompletesOnceTheFilterRunsAndFailsWhenItStops) {
-  CompanionFilterManager manager(clock, "1.0", owner, "/bin/sh", {"-c", "sleep 0.2; exit 3"});
+  ChildProcessActivation manager("1.0", owner, "/bin/sh", {"-c", "sleep 0.2; exit 3"});
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   waitForAnswers(2);
   EXPECT_THAT(delegate->answers,
@@ -62,7 +40,7 @@ TEST_F(CompanionChildTest, CompletesOnceTheFilterRunsAndFailsWhenItStops) {
 }
 
 TEST_F(CompanionChildTest, AFilterThatCannotStartFails) {
-  CompanionFilterManager manager(clock, "1.0", owner, "/nonexistent/VantryFilter");
+  ChildProcessActivation manager("1.0", owner, "/nonexistent/VantryFilter");
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   waitForAnswers(1);
   ASSERT_EQ(delegate->answers.size(), 1u);
@@ -71,7 +49,7 @@ TEST_F(CompanionChildTest, AFilterThatCannotStartFails) {
 
 TEST_F(CompanionChildTest, ARunningFilterIsStoppedWithTheApplication) {
   {
-    CompanionFilterManager manager(clock, "1.0", owner, "/bin/sleep", {"30"});
+    ChildProcessActivation manager("1.0", owner, "/bin/sleep", {"30"});
     manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
     waitForAnswers(1);
   }
@@ -104,7 +82,7 @@ TEST_F(RunningFilterTest, AFilterLeftRunningIsReplacedBeforeOursStarts) {
   QProcess leftOver;
   startLeftOver(leftOver, owner);
 
-  CompanionFilterManager manager(clock, "1.0", owner, filter, {"60"});
+  ChildProcessActivation manager("1.0", owner, filter, {"60"});
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   waitForAnswers(2);
   EXPECT_THAT(delegate->answers, ElementsAre("replace 0.9 with 1.0", "finished 0"));
@@ -116,7 +94,7 @@ TEST_F(RunningFilterTest, AFilterLeftRunningIsReplacedBeforeOursStarts) {
 TEST_F(RunningFilterTest, AFilterOfAnotherOwnerIsLeftAlone) {
   QProcess other;
   startLeftOver(other, "another application");
-  CompanionFilterManager manager(clock, "1.0", owner, filter, {"60"});
+  ChildProcessActivation manager("1.0", owner, filter, {"60"});
   manager.submitActivationRequest("com.korvane.vantrykey.filter", delegate);
   waitForAnswers(1);
   EXPECT_THAT(delegate->answers, ElementsAre("finished 0"));

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDBusConnection>
+#include <QObject>
+#include <memory>
+#include <optional>
+
+#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/SystemdUnit.hpp"
+
+namespace vantry {
+
+// The filter as the computer's systemd service vantryfilter.service on the system bus, which
+// the package installs, enables and starts as root. The application starts and stops nothing
+// here, since only an administrator may: it answers completed while the service runs and failed,
+// saying how an administrator starts it, while it does not, and follows every change.
+//
+// The service judges every program's connections.
+class SystemServiceActivation final : public QObject, public SystemExtensionManager {
+  Q_OBJECT
+
+ public:
+  static constexpr auto unitName = "vantryfilter.service";
+
+  explicit SystemServiceActivation(QDBusConnection systemBus, QObject* parent = nullptr);
+
+  // Whether the service is installed on the bus's systemd (loaded and found, masked included).
+  static QCoro::Task<bool> isInstalled(QDBusConnection systemBus);
+
+  void submitActivationRequest(const std::string& bundleIdentifier,
+                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
+  std::optional<FilterFlowSource> flowSource() const override {
+    return FilterFlowSource::systemService;
+  }
+
+ private:
+  QCoro::Task<> activate(std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+  void activeStateChanged(const QString& state);
+
+  SystemdUnit unit_;
+  std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
+  std::optional<bool> reportedRunning_;
+  std::optional<QCoro::Task<>> activation_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDBusConnection>
+#include <QObject>
+#include <memory>
+#include <optional>
+
+#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/SystemdUnit.hpp"
+
+namespace vantry {
+
+// The filter as this user's systemd service vantryfilter.service, on the session bus. Activation
+// loads the unit, asks the replacement question when the installed filter's version (its
+// VANTRY_FILTER_VERSION environment entry) differs from the application's, starts or restarts it
+// and answers completed once it runs. It then follows the service: failed when it stops,
+// completed again when it runs again. A masked service needs the user's approval.
+//
+// The filter runs as the user, so it takes its connections from the user-level proxy.
+class UserServiceActivation final : public QObject, public SystemExtensionManager {
+  Q_OBJECT
+
+ public:
+  static constexpr auto unitName = "vantryfilter.service";
+
+  UserServiceActivation(QDBusConnection sessionBus, QString applicationVersion,
+                        QObject* parent = nullptr);
+
+  void submitActivationRequest(const std::string& bundleIdentifier,
+                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
+  std::optional<FilterFlowSource> flowSource() const override { return FilterFlowSource::proxy; }
+
+ private:
+  QCoro::Task<> activate(std::string bundleIdentifier,
+                         std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+  void activeStateChanged(const QString& state);
+
+  QString applicationVersion_;
+  SystemdUnit unit_;
+  std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
+  std::optional<bool> reportedRunning_;
+  std::optional<QCoro::Task<>> activation_;
+};
+
+}  // namespace vantry
