@@ -1,7 +1,8 @@
 // A TCP connect through the netfilter flow source against one with no filter, in network
 // namespaces of the benchmark's own (a client and a server on a veth pair), in the same run.
 // Each iteration connects to the server's port 443, whose new flows the filter peeks, and closes
-// with a reset (no TIME_WAIT piles up). Needs root; the namespaces are removed at the end.
+// with a reset (no TIME_WAIT piles up); one client at a time, and 8 at once, whose connections
+// all wait for the one filter. Needs root; the namespaces are removed at the end.
 #include <benchmark/benchmark.h>
 
 #include "bench/support/FilterProcess.hpp"
@@ -30,9 +31,11 @@ void BM_Connect(benchmark::State& run) {
       closeWithReset(client);
     }
   });
+  run.counters["connections/s"] =
+      benchmark::Counter(static_cast<double>(run.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Connect)->ArgName("filter")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Connect)->ArgName("filter")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace vantry

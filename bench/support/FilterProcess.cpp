@@ -40,6 +40,19 @@ std::uint64_t queuedPackets(std::uint16_t number) {
   return 0;
 }
 
+// The user time of process `pid` so far, to clock ticks.
+std::chrono::nanoseconds userTime(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  // The fields after the command name, which ends with the last parenthesis: utime is the 12th.
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  for (int index = 0; index < 12 && fields >> field; ++index) {
+  }
+  const auto ticks = field.empty() ? 0 : std::stoll(field);
+  return std::chrono::nanoseconds(ticks * 1'000'000'000 / sysconf(_SC_CLK_TCK));
+}
+
 // The last line of a log, for a skip message.
 std::string lastLine(std::string log) {
   while (!log.empty() && log.back() == '\n') {
@@ -124,35 +137,47 @@ FilterProcess::Work FilterProcess::work() const {
     clock_gettime(clock, &time);
   }
   return {std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec),
-          queuedPackets(NetfilterFlowSource::Settings{}.queueNumber)};
+          userTime(pid_), queuedPackets(NetfilterFlowSource::Settings{}.queueNumber)};
 }
 
 void FilterProcess::count(benchmark::State& run, Work before) const {
   const Work now = work();
-  const double iterations =
-      static_cast<double>(std::max<benchmark::IterationCount>(run.iterations(), 1));
-  run.counters["filterCpuMsPer1000"] =
-      std::chrono::duration<double, std::milli>(now.cpu - before.cpu).count() * 1000 / iterations;
+  // Averaged over the iterations of all the run's threads.
+  run.counters["filterCpuMsPer1000"] = benchmark::Counter(
+      std::chrono::duration<double, std::milli>(now.cpu - before.cpu).count() * 1000,
+      benchmark::Counter::kAvgIterations);
+  run.counters["filterUserMsPer1000"] = benchmark::Counter(
+      std::chrono::duration<double, std::milli>(now.user - before.user).count() * 1000,
+      benchmark::Counter::kAvgIterations);
   run.counters["queuedPerIteration"] =
-      static_cast<double>(now.queuedPackets - before.queuedPackets) / iterations;
+      benchmark::Counter(static_cast<double>(now.queuedPackets - before.queuedPackets),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void measureFiltered(benchmark::State& run, bool filtered, const std::function<void()>& measure) {
+  run.SetLabel(filtered ? "through the netfilter queue" : "no filter");
   if (!filtered) {
-    run.SetLabel("no filter");
     measure();
     return;
   }
-  auto started = FilterProcess::start();
-  if (auto* error = std::get_if<std::string>(&started)) {
-    run.SkipWithError(error->c_str());
-    return;
+  // One filter for all the run's threads: the first starts it before the loop and stops it after,
+  // and the loop begins and ends on all threads at once.
+  static std::unique_ptr<FilterProcess> filter;
+  FilterProcess::Work before;
+  if (run.thread_index() == 0) {
+    auto started = FilterProcess::start();
+    if (auto* error = std::get_if<std::string>(&started)) {
+      run.SkipWithError(error->c_str());
+      return;
+    }
+    filter = std::move(std::get<std::unique_ptr<FilterProcess>>(started));
+    before = filter->work();
   }
-  const auto& filter = *std::get<std::unique_ptr<FilterProcess>>(started);
-  run.SetLabel("through the netfilter queue");
-  const auto before = filter.work();
   measure();
-  filter.count(run, before);
+  if (run.thread_index() == 0) {
+    filter->count(run, before);
+    filter.reset();
+  }
 }
 
 }  // namespace vantry

@@ -29,11 +29,14 @@ class FilterProcess {
 
   struct Work {
     std::chrono::nanoseconds cpu{};  // user and system time of all its threads
+    // Its own code's share, to clock ticks. The rest is the kernel's, which on a veth pair
+    // includes passing each released packet through both network stacks.
+    std::chrono::nanoseconds user{};
     std::uint64_t queuedPackets = 0;
   };
   Work work() const;
   // Puts in `run`'s counters what the filter did since `before`, for the run's iterations: its
-  // CPU time per 1,000 of them (ms) and the packets queued to it per iteration.
+  // CPU time and user time per 1,000 of them (ms) and the packets queued to it per iteration.
   void count(benchmark::State& run, Work before) const;
 
  private:
@@ -46,7 +49,7 @@ class FilterProcess {
 
 // Runs `measure` (the benchmark's loop) with the filter started for it where `filtered`, else
 // with no filter, labels the run so and counts the filter's work; skips the run where the filter
-// cannot start.
+// cannot start. For runs on several threads, from each of them.
 void measureFiltered(benchmark::State& run, bool filtered, const std::function<void()>& measure);
 
 }  // namespace vantry

@@ -46,10 +46,9 @@ struct Namespaces {
         return;
       }
     }
-    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     client = namespaceDescriptor(clientNamespace);
     server = namespaceDescriptor(serverNamespace);
-    setns(client, CLONE_NEWNET);
   }
 
   ~Namespaces() {
@@ -76,7 +75,13 @@ Namespaces& namespaces() {
 
 }  // namespace
 
-std::optional<std::string> NamespacePair::enter() { return namespaces().error; }
+std::optional<std::string> NamespacePair::enter() {
+  const Namespaces& made = namespaces();
+  if (!made.error) {
+    setns(made.client, CLONE_NEWNET);
+  }
+  return made.error;
+}
 
 void NamespacePair::inServer(const std::function<void()>& make) {
   setns(namespaces().server, CLONE_NEWNET);

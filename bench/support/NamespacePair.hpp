@@ -7,14 +7,14 @@
 
 namespace vantry {
 
-// Two network namespaces of the benchmark's own, a client and a server on a veth pair. The
-// calling thread moves into the client one for the rest of the program; both are removed when the
-// program ends. Needs root.
+// Two network namespaces of the benchmark's own, a client and a server on a veth pair, removed
+// when the program ends. Needs root.
 class NamespacePair {
  public:
   static constexpr const char* serverAddress = "10.231.0.2";
 
-  // Made once, on first use; an error text when they cannot be made.
+  // Made once, on first use; moves the calling thread into the client namespace for good (a
+  // benchmark's threads each call it first). An error text when they cannot be made.
   static std::optional<std::string> enter();
   // Runs `make` with the calling thread in the server namespace, so that the sockets it opens
   // are there (they stay there when their threads serve from elsewhere).
