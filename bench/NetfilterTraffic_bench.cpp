@@ -4,7 +4,8 @@
 // new flows the filter peeks, and a download of 64 MiB on a new connection, in plain TCP to a
 // port the filter allows at once and in TLS to port 443, allowed once its ClientHello is read.
 // Runs with the filter also count its CPU time and the packets queued to it. Needs root; the
-// namespaces are removed at the end.
+// namespaces are removed at the end. On a busy machine, compare medians of interleaved runs
+// (--benchmark_repetitions=30 --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <unistd.h>

@@ -53,6 +53,13 @@ std::chrono::nanoseconds userTime(pid_t pid) {
   return std::chrono::nanoseconds(ticks * 1'000'000'000 / sysconf(_SC_CLK_TCK));
 }
 
+// The CPU time of this process (the clients and servers) so far.
+std::chrono::nanoseconds ownCpuTime() {
+  timespec time{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
 // The last line of a log, for a skip message.
 std::string lastLine(std::string log) {
   while (!log.empty() && log.back() == '\n') {
@@ -156,15 +163,11 @@ void FilterProcess::count(benchmark::State& run, Work before) const {
 
 void measureFiltered(benchmark::State& run, bool filtered, const std::function<void()>& measure) {
   run.SetLabel(filtered ? "through the netfilter queue" : "no filter");
-  if (!filtered) {
-    measure();
-    return;
-  }
   // One filter for all the run's threads: the first starts it before the loop and stops it after,
   // and the loop begins and ends on all threads at once.
   static std::unique_ptr<FilterProcess> filter;
   FilterProcess::Work before;
-  if (run.thread_index() == 0) {
+  if (run.thread_index() == 0 && filtered) {
     auto started = FilterProcess::start();
     if (auto* error = std::get_if<std::string>(&started)) {
       run.SkipWithError(error->c_str());
@@ -173,10 +176,17 @@ void measureFiltered(benchmark::State& run, bool filtered, const std::function<v
     filter = std::move(std::get<std::unique_ptr<FilterProcess>>(started));
     before = filter->work();
   }
+  const auto ownBefore = ownCpuTime();
   measure();
   if (run.thread_index() == 0) {
-    filter->count(run, before);
-    filter.reset();
+    // CPU time leaves out what a busy host's other guests take, which real time does not.
+    run.counters["benchCpuMsPer1000"] = benchmark::Counter(
+        std::chrono::duration<double, std::milli>(ownCpuTime() - ownBefore).count() * 1000,
+        benchmark::Counter::kAvgIterations);
+    if (filter) {
+      filter->count(run, before);
+      filter.reset();
+    }
   }
 }
 

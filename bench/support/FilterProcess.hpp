@@ -48,8 +48,9 @@ class FilterProcess {
 };
 
 // Runs `measure` (the benchmark's loop) with the filter started for it where `filtered`, else
-// with no filter, labels the run so and counts the filter's work; skips the run where the filter
-// cannot start. For runs on several threads, from each of them.
+// with no filter, labels the run so and counts the CPU time of the benchmark's own process
+// (clients and servers) per 1,000 iterations (ms) and the filter's work; skips the run where
+// the filter cannot start. For runs on several threads, from each of them.
 void measureFiltered(benchmark::State& run, bool filtered, const std::function<void()>& measure);
 
 }  // namespace vantry
