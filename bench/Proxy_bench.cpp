@@ -4,10 +4,7 @@
 // looks at; and a bulk transfer of 64 MiB through an allowed flow, in plain TCP (also through a
 // bare relay, for the least that a second connection costs) and in TLS.
 #include <benchmark/benchmark.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <asio/io_context.hpp>
@@ -20,17 +17,15 @@
 
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
+#include "bench/support/Peer.hpp"
 
 namespace vantry {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr std::size_t requestBytes = 100;
-constexpr std::size_t bulkBytes = 64 << 20;
-constexpr std::size_t tlsRecordBytes = 16384;
-constexpr int peerThreads = 64;  // more than the clients at once, so none waits for the peer
-const char* const siteName = "bench.test";
+using bench::bulkBytes;
+using bench::Peer;
+using bench::requestBytes;
 
 enum class Route { direct, proxy, peeked, relayed };
 
@@ -50,96 +45,6 @@ class AllowingFlows final : public LiveFlows {
 
  private:
   bool peeks_;
-};
-
-// A self-signed certificate for the site, made once.
-std::shared_ptr<SSL_CTX> serverContext() {
-  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* certificate = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-  X509_set_pubkey(certificate, key);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(siteName), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_sign(certificate, key, EVP_sha256());
-  SSL_CTX_use_certificate(context.get(), certificate);
-  SSL_CTX_use_PrivateKey(context.get(), key);
-  // A full handshake every time, and nothing sent after it but the answer.
-  SSL_CTX_set_num_tickets(context.get(), 0);
-  SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return context;
-}
-
-// Echoes a request and waits for the client to close; on a request of one byte 'B' sends
-// bulkBytes and closes. Threads that each take the next connection, so that no thread is
-// started per connection in the measured time.
-class Peer {
- public:
-  explicit Peer(std::shared_ptr<SSL_CTX> tls = nullptr)
-      : tls_(std::move(tls)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    for (int i = 0; i < peerThreads; ++i) {
-      std::thread([this] {
-        asio::io_context io;
-        for (;;) {
-          const int accepted = ::accept(acceptor_.native_handle(), nullptr, nullptr);
-          if (accepted >= 0) {
-            tcp::socket socket(io, tcp::v4(), accepted);
-            socket.set_option(tcp::no_delay(true));
-            tls_ ? talkTLS(socket) : talk(socket);
-          }
-        }
-      }).detach();
-    }
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  static void talk(tcp::socket& socket) {
-    std::vector<std::uint8_t> buffer(1 << 16);
-    asio::error_code error;
-    const std::size_t count = socket.read_some(asio::buffer(buffer), error);
-    if (error) {
-      return;
-    }
-    if (count == 1 && buffer[0] == 'B') {
-      for (std::size_t sent = 0; sent < bulkBytes && !error; sent += buffer.size()) {
-        asio::write(socket, asio::buffer(buffer), error);
-      }
-      return;
-    }
-    asio::write(socket, asio::buffer(buffer.data(), count), error);
-    socket.read_some(asio::buffer(buffer), error);  // until the client closes
-  }
-
-  void talkTLS(tcp::socket& socket) {
-    SSL* tls = SSL_new(tls_.get());
-    SSL_set_fd(tls, socket.native_handle());
-    std::vector<std::uint8_t> buffer(tlsRecordBytes);
-    if (SSL_accept(tls) == 1) {
-      const int count = SSL_read(tls, buffer.data(), static_cast<int>(requestBytes));
-      if (count == 1 && buffer[0] == 'B') {
-        for (std::size_t sent = 0; sent < bulkBytes; sent += buffer.size()) {
-          if (SSL_write(tls, buffer.data(), static_cast<int>(buffer.size())) <= 0) {
-            break;
-          }
-        }
-      } else if (count > 0 && SSL_write(tls, buffer.data(), count) == count) {
-        SSL_read(tls, buffer.data(), static_cast<int>(buffer.size()));  // until the client closes
-      }
-    }
-    SSL_free(tls);
-  }
-
-  std::shared_ptr<SSL_CTX> tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
 };
 
 // The least any relay adds, to tell the proxy's own cost from that of a second connection: a
@@ -208,8 +113,8 @@ struct Proxy {
 
 // Made on first use and kept to the end of the program: the peers' threads never stop.
 struct Setup {
-  Peer plain;
-  Peer tls{serverContext()};
+  Peer plain{"127.0.0.1", 0};
+  Peer tls{"127.0.0.1", 0, bench::serverContext()};
   Proxy allowing{false};
   Proxy peeking{true};
   Relay relay{plain.port()};
@@ -288,23 +193,9 @@ void BM_ShortRequest(benchmark::State& state) {
 void BM_TLSRequest(benchmark::State& state) {
   const auto route = static_cast<Route>(state.range(0));
   asio::io_context io;
-  std::uint8_t request[requestBytes] = {'r'};
-  std::uint8_t answer[requestBytes];
   for (auto _ : state) {
     auto socket = open(io, route, setup().tls.port());
-    SSL* tls = SSL_new(setup().client.get());
-    SSL_set_fd(tls, socket.native_handle());
-    SSL_set_tlsext_host_name(tls, siteName);
-    std::size_t received = 0;
-    if (SSL_connect(tls) == 1 && SSL_write(tls, request, sizeof(request)) > 0) {
-      int count = 0;
-      while (received < sizeof(answer) &&
-             (count = SSL_read(tls, answer + received, sizeof(answer) - received)) > 0) {
-        received += static_cast<std::size_t>(count);
-      }
-    }
-    SSL_free(tls);
-    if (received != sizeof(answer)) {
+    if (!bench::tlsRequest(setup().client.get(), socket.native_handle())) {
       state.SkipWithError("no answer");
       break;
     }
@@ -315,17 +206,9 @@ void BM_TLSRequest(benchmark::State& state) {
 void BM_BulkTransfer(benchmark::State& state) {
   const auto route = static_cast<Route>(state.range(0));
   asio::io_context io;
-  std::vector<std::uint8_t> buffer(1 << 16);
   for (auto _ : state) {
     auto socket = open(io, route, setup().plain.port());
-    const std::uint8_t bulk = 'B';
-    asio::write(socket, asio::buffer(&bulk, 1));
-    std::size_t received = 0;
-    asio::error_code error;
-    while (!error) {
-      received += socket.read_some(asio::buffer(buffer), error);
-    }
-    if (received != bulkBytes) {
+    if (bench::bulkTransfer(nullptr, socket.native_handle()) != bulkBytes) {
       state.SkipWithError("short transfer");
     }
   }
@@ -338,22 +221,9 @@ void BM_BulkTransfer(benchmark::State& state) {
 void BM_TLSBulkTransfer(benchmark::State& state) {
   const auto route = static_cast<Route>(state.range(0));
   asio::io_context io;
-  std::vector<std::uint8_t> buffer(1 << 16);
   for (auto _ : state) {
     auto socket = open(io, route, setup().tls.port());
-    SSL* tls = SSL_new(setup().client.get());
-    SSL_set_fd(tls, socket.native_handle());
-    SSL_set_tlsext_host_name(tls, siteName);
-    const std::uint8_t bulk = 'B';
-    std::size_t received = 0;
-    if (SSL_connect(tls) == 1 && SSL_write(tls, &bulk, 1) == 1) {
-      int count = 0;
-      while ((count = SSL_read(tls, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
-        received += static_cast<std::size_t>(count);
-      }
-    }
-    SSL_free(tls);
-    if (received != bulkBytes) {
+    if (bench::bulkTransfer(setup().client.get(), socket.native_handle()) != bulkBytes) {
       state.SkipWithError("short transfer");
       break;
     }

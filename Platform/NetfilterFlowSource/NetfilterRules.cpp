@@ -57,7 +57,14 @@ std::string table(std::uint16_t queue, QueueForm form) {
       "    ct mark & {mask:#010x} == {allow:#010x} accept\n"
       "    ct mark & {mask:#010x} == {drop:#010x} meta l4proto tcp reject with tcp reset\n"
       "    ct mark & {mask:#010x} == {drop:#010x} drop\n"
-      "    meta l4proto {{ tcp, udp }} meta mark set meta mark & {keep:#010x} | {queue:#010x}\n"
+      // A TCP segment with no data and no SYN, FIN or RST tells the filter nothing (the
+      // handshake's last ACK, the ACKs of a download): it passes without the round trip. @ih is
+      // the transport payload, which a bare segment has none of, so the load fails the rule.
+      "    meta l4proto udp meta mark set meta mark & {keep:#010x} | {queue:#010x}\n"
+      "    tcp flags & (syn | fin | rst) != 0 meta mark set meta mark & {keep:#010x} | "
+      "{queue:#010x}\n"
+      "    meta l4proto tcp @ih,0,8 & 0 == 0 meta mark set meta mark & {keep:#010x} | "
+      "{queue:#010x}\n"
       "  }}\n"
       "  chain answers {{\n"
       "    type filter hook input priority mangle - 10; policy accept;\n"

@@ -17,7 +17,8 @@ enum class QueueForm { nftables, iptables };
 //
 // Loopback, the filter's own marked traffic and reply-direction packets (answers of local
 // servers, and the resets the rules send) pass. A connection with a decision is decided by its
-// mark. Any other TCP or UDP packet goes to the queue, which the kernel bypasses while no
+// mark. Any other UDP packet, and any other TCP segment with data or with SYN, FIN or RST, goes
+// to the queue (a bare ACK tells the filter nothing), which the kernel bypasses while no
 // process has bound it: with the filter gone, connections pass (fail open). A packet that comes
 // back from the queue with a decision gives it to its connection in a later chain, where a
 // refused TCP connection is reset and other refused packets are dropped. On the input path, the
