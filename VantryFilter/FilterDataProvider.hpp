@@ -11,6 +11,8 @@
 #include "Platform/ContentFilter/FilterProvider.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/FlowDecision.hpp"
+#include "VantryFilter/EncryptedDnsGuard.hpp"
+#include "VantryFilter/EncryptedDnsRules.hpp"
 #include "VantryFilter/FlowProcess.hpp"
 #include "VantryFilter/Policy.hpp"
 
@@ -30,7 +32,8 @@ class FilterDataProvider final : public FilterProvider {
 
   // `facts` must outlive the provider.
   explicit FilterDataProvider(ProcessFacts facts,
-                              std::shared_ptr<LogSink> logSink = systemLogSink());
+                              std::shared_ptr<LogSink> logSink = systemLogSink(),
+                              EncryptedDnsRules encryptedDns = {});
 
   void startFilter(StartCompletion completionHandler) override;
   void stopFilter(FilterStopReason reason, StopCompletion completionHandler) override;
@@ -87,6 +90,7 @@ class FilterDataProvider final : public FilterProvider {
   const ProcessFacts facts_;
   const Logger flowLog_;
   const std::shared_ptr<const Logger> stateLog_;
+  EncryptedDnsGuard encryptedDns_;  // logs to flowLog_
 };
 
 }  // namespace vantry
