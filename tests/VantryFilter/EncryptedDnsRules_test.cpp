@@ -26,10 +26,8 @@ Bytes queryFor(const std::string& name) {
 
 // Over TCP a message follows its length.
 Bytes overTcp(const Bytes& message) {
-  Bytes framed = {static_cast<std::uint8_t>(message.size() >> 8),
-                  static_cast<std::uint8_t>(message.size())};
-  framed.insert(framed.end(), message.begin(), message.end());
-  return framed;
+  Message framed;
+  return framed.u16(static_cast<std::uint16_t>(message.size())).raw(message).bytes;
 }
 
 Bytes firstBytes(Bytes bytes, std::size_t count) {
