@@ -4,6 +4,7 @@ own, judged by the filter's netfilter flow source in the client's namespace.
 
 Usage: netfilter_integration.py VANTRYFILTER STORE_STATE TLS_SITE DNS_SERVER VANTRYCTL
 """
+import json
 import os
 import signal
 import subprocess
@@ -152,6 +153,25 @@ class NetfilterIntegration(FilterInNamespaces):
         self.assertTrue(self.has_table())
         self.assertLoads(BLOCKED, SITE_V4)
         self.assertLoads(ALLOWED, SITE_V6)
+
+    def doctor_flow_source(self):
+        """The flow source check of `vantryctl doctor`, run in the client's namespace."""
+        environment = dict(os.environ, HOME=self.work.name, VANTRY_RELAY_URL="https://127.0.0.1:9")
+        result = subprocess.run(in_namespace(CLIENT, VANTRYCTL, "doctor", "--json"), env=environment,
+                                capture_output=True, text=True, check=False)
+        return json.loads(result.stdout)["checks"][0]
+
+    def test_doctor_finds_a_filter_started_by_hand_and_the_rules_it_left(self):
+        found = self.doctor_flow_source()
+        self.assertEqual(found["level"], "warn", found)
+        self.assertIn(f"a netfilter filter (pid {self.filter.pid}) runs outside the system service",
+                      found["meaning"])
+        self.filter.send_signal(signal.SIGKILL)
+        self.filter.wait(10)
+        left = self.doctor_flow_source()
+        self.assertEqual(left["level"], "fail", left)
+        self.assertTrue(left["meaning"].startswith(
+            "the filter's table (inet vantrykey) is loaded but no filter answers its queue"), left)
 
     def test_clean_stop_removes_its_rules(self):
         self.filter.terminate()

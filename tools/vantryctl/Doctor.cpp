@@ -1,6 +1,10 @@
 #include "tools/vantryctl/Doctor.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "Platform/ProcessFacts/SocketHolder.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
@@ -62,6 +66,62 @@ std::optional<std::string> serviceState(const DoctorSystem& system) {
   return answer ? firstLine(answer->output) : "unknown (systemctl could not be run)";
 }
 
+// The network namespace a process of `proc` lives in, as its link names it; empty where the link
+// cannot be read (another user's process).
+std::string networkNamespace(const std::filesystem::path& process) {
+  std::error_code error;
+  return std::filesystem::read_symlink(process / "ns" / "net", error).string();
+}
+
+// A filter process with the netfilter flow source, as its command line says, in this network
+// namespace or in one that cannot be read.
+std::optional<int> netfilterProcess(const DoctorSystem& system) {
+  const auto own = networkNamespace(system.proc / "self");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(system.proc, error)) {
+    const auto pidText = entry.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto commandLine = readTextFile(entry.path() / "cmdline").value_or("");
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < commandLine.size();) {
+      const auto end = std::min(commandLine.find('\0', start), commandLine.size());
+      arguments.push_back(commandLine.substr(start, end - start));
+      start = end + 1;
+    }
+    if (arguments.empty() ||
+        std::filesystem::path(arguments.front()).filename() != filterProgramName) {
+      continue;
+    }
+    const auto option = std::find(arguments.begin(), arguments.end(), "--flow-source");
+    if (option == arguments.end() || option + 1 == arguments.end() || option[1] != "netfilter") {
+      continue;
+    }
+    const auto theirs = networkNamespace(entry.path());
+    if (own.empty() || theirs.empty() || own == theirs) {
+      return std::stoi(pidText);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether this network namespace holds the filter's table; nothing where nft cannot list tables
+// (it needs root).
+std::optional<bool> netfilterTable(const DoctorSystem& system) {
+  const auto answer = system.runCommand({"nft", "list", "tables", "inet"});
+  if (!answer || answer->exitStatus != 0) {
+    return std::nullopt;
+  }
+  std::istringstream lines(answer->output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == fmt::format("table {}", netfilterTableName)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<DesktopProxy> desktopProxy(const DoctorSystem& system) {
   const auto answer =
       system.runCommand({"gsettings", "list-recursively", "org.gnome.system.proxy"});
@@ -106,7 +166,8 @@ DoctorSystem DoctorSystem::thisMachine(std::filesystem::path storeDirectory) {
 
 std::vector<Check> doctorChecks(const DoctorSystem& system) {
   const auto tables = tcpTables(system);
-  const FlowSourceFacts source{serviceState(system), proxyListener(system, tables),
+  const FlowSourceFacts source{serviceState(system), netfilterProcess(system),
+                               netfilterTable(system), proxyListener(system, tables),
                                system.proxyPort};
   std::vector<Check> checks{
       flowSourceCheck(source),

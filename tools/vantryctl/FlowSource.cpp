@@ -17,9 +17,17 @@ std::string routesText(std::string_view family, const OutboundRoutes& routes) {
 
 }  // namespace
 
+bool coversEveryProgram(FlowSourceKind kind) {
+  return kind == FlowSourceKind::systemService || kind == FlowSourceKind::netfilter;
+}
+
 FlowSourceKind FlowSourceFacts::kind() const {
-  if (serviceState == "active") {
+  // Without its table here, a filter filters nothing here (it may run in another namespace).
+  if (serviceState == "active" && netfilterTable != false) {
     return FlowSourceKind::systemService;
+  }
+  if (netfilterProcess && netfilterTable != false) {
+    return FlowSourceKind::netfilter;
   }
   if (proxyListener && (proxyListener->empty() || *proxyListener == filterProgramName)) {
     return FlowSourceKind::proxy;
@@ -31,22 +39,44 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
   const std::string name = "flow source";
   const auto service =
       fmt::format("system service {}", facts.serviceState ? *facts.serviceState : "not installed");
-  switch (facts.kind()) {
-    case FlowSourceKind::systemService:
-      return {name, CheckLevel::ok,
-              fmt::format("{} is active: every program's flows are filtered", systemServiceName),
-              ""};
-    case FlowSourceKind::proxy:
-      return {name, CheckLevel::warn,
-              fmt::format("user-level proxy on port {}{}, {}: only programs set to use the "
-                          "proxy are filtered",
-                          facts.proxyPort,
-                          facts.proxyListener->empty() ? " (its process could not be read)" : "",
-                          service),
-              fmt::format("point programs at 127.0.0.1:{}, or install the system service",
-                          facts.proxyPort)};
-    case FlowSourceKind::none:
-      break;
+  const auto kind = facts.kind();
+  if (kind == FlowSourceKind::systemService) {
+    return {name, CheckLevel::ok,
+            fmt::format("{} is active: every program's flows are filtered", systemServiceName), ""};
+  }
+  if (kind == FlowSourceKind::netfilter) {
+    return {name, CheckLevel::warn,
+            fmt::format("a netfilter filter (pid {}) runs outside the system service{}: every "
+                        "program's flows are filtered, but nothing restarts it or starts it at "
+                        "boot",
+                        *facts.netfilterProcess,
+                        facts.netfilterTable ? "" : " (its table could not be read: run as root)"),
+            fmt::format("install the package and use {}", systemServiceName)};
+  }
+  if (facts.serviceState == "active") {
+    return {name, CheckLevel::fail,
+            fmt::format("{} is active but its table ({}) is missing from this network namespace: "
+                        "nothing is filtered here",
+                        systemServiceName, netfilterTableName),
+            fmt::format("systemctl restart {}", systemServiceName)};
+  }
+  if (facts.netfilterTable == true) {
+    return {name, CheckLevel::fail,
+            fmt::format("the filter's table ({}) is loaded but no filter answers its queue, {}: "
+                        "every flow passes unjudged",
+                        netfilterTableName, service),
+            fmt::format("start {}, or remove the table: nft delete table {}", systemServiceName,
+                        netfilterTableName)};
+  }
+  if (kind == FlowSourceKind::proxy) {
+    return {name, CheckLevel::warn,
+            fmt::format("user-level proxy on port {}{}, {}: only programs set to use the "
+                        "proxy are filtered",
+                        facts.proxyPort,
+                        facts.proxyListener->empty() ? " (its process could not be read)" : "",
+                        service),
+            fmt::format("point programs at 127.0.0.1:{}, or install the system service",
+                        facts.proxyPort)};
   }
   const auto port = facts.proxyListener
                         ? fmt::format("port {} is held by {}, not the filter", facts.proxyPort,
@@ -59,8 +89,8 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
 Check ipFamiliesCheck(FlowSourceKind kind, const OutboundRoutes& ipv4, const OutboundRoutes& ipv6) {
   const std::string name = "ipv4 ipv6";
   const auto routes = fmt::format("{}; {}", routesText("IPv4", ipv4), routesText("IPv6", ipv6));
-  if (kind == FlowSourceKind::systemService) {
-    return {name, CheckLevel::ok, fmt::format("{}: both pass the system service", routes), ""};
+  if (coversEveryProgram(kind)) {
+    return {name, CheckLevel::ok, fmt::format("{}: both pass the netfilter filter", routes), ""};
   }
   if (ipv6.devices.empty()) {
     return {
@@ -76,8 +106,8 @@ Check ipFamiliesCheck(FlowSourceKind kind, const OutboundRoutes& ipv4, const Out
 }
 
 Check quicCheck(FlowSourceKind kind) {
-  if (kind == FlowSourceKind::systemService) {
-    return {"quic", CheckLevel::ok, "QUIC (UDP) flows pass the system service", ""};
+  if (coversEveryProgram(kind)) {
+    return {"quic", CheckLevel::ok, "QUIC (UDP) flows pass the netfilter filter", ""};
   }
   return {"quic", CheckLevel::warn,
           "the proxy carries no UDP: proxied browsers fall back from QUIC to TCP, where they are "
