@@ -22,6 +22,7 @@ class DnsMessageReader {
   // point back, so none loops); moves past its first run of labels. Nothing for a name longer
   // than a DNS name may be.
   std::optional<std::string> name();
+  bool atEnd() const { return at_ == message_.size(); }
 
  private:
   std::span<const std::uint8_t> message_;

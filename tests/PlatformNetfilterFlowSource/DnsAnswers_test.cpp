@@ -33,6 +33,22 @@ DnsAddress v4(std::uint8_t last, std::uint32_t ttl) {
   return {"shop.example", AF_INET, {192, 0, 2, last}, ttl};
 }
 
+// An HTTPS record's data: priority, target "." and its parameters (key, value).
+Bytes httpsRecord(std::uint16_t priority,
+                  const std::vector<std::pair<std::uint16_t, Bytes>>& params) {
+  Message data;
+  data.u16(priority).raw({0});
+  for (const auto& [key, value] : params) {
+    data.u16(key).u16(static_cast<std::uint16_t>(value.size())).raw(value);
+  }
+  return data.bytes;
+}
+
+Bytes firstBytes(Bytes bytes, std::size_t count) {
+  bytes.resize(count);
+  return bytes;
+}
+
 TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
   DnsAddress six{"shop.example", AF_INET6, {0x20, 0x01, 0x0d, 0xb8}, 30};
   six.address[15] = 1;
@@ -61,6 +77,25 @@ TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
            .record(1, 20, {192, 0, 2, 9})
            .bytes,
        {v4(9, 20)}},
+      // A service record's address hints, which a browser may connect to at once.
+      {"httpsHints",
+       response(1)
+           .pointer(12)
+           .record(65, 40,
+                   httpsRecord(
+                       1, {{1, {2, 'h', '2'}}, {4, {192, 0, 2, 7, 192, 0, 2, 8}}, {6, sixBytes}}))
+           .bytes,
+       {v4(7, 40), v4(8, 40), DnsAddress{six.name, AF_INET6, six.address, 40}}},
+      {"aliasModeHasNoHints", response(1).pointer(12).record(65, 40, httpsRecord(0, {})).bytes, {}},
+      {"hintOfAWrongLength",
+       response(1).pointer(12).record(65, 40, httpsRecord(1, {{4, {192, 0, 2}}})).bytes,
+       {}},
+      {"hintsCutShort",
+       response(1)
+           .pointer(12)
+           .record(65, 40, firstBytes(httpsRecord(1, {{4, {192, 0, 2, 7}}, {6, sixBytes}}), 20))
+           .bytes,
+       {}},
       {"wrongLengthSkipped", response(1).pointer(12).record(1, 60, {192, 0, 2}).bytes, {}},
       {"query", response(1, 0x0100).pointer(12).record(1, 60, {192, 0, 2, 1}).bytes, {}},
       {"nxdomain", response(0, 0x8183).bytes, {}},
