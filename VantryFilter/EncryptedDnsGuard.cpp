@@ -25,8 +25,11 @@ std::optional<NewFlowVerdict> EncryptedDnsGuard::newFlow(const FilterFlow& flow,
       break;
   }
   {
-    std::lock_guard lock(mutex_);
-    queryFlows_.insert_or_assign(flow.identifier, transport);
+    Shard& shard = shardOf(flow.identifier);
+    std::lock_guard lock(shard.mutex);
+    if (shard.queryFlows.insert_or_assign(flow.identifier, transport).second) {
+      queryFlowCount_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   return NewFlowVerdict::filterData(false, 0, true, EncryptedDnsRules::queryPeekBytes);
 }
@@ -35,11 +38,15 @@ std::optional<DataVerdict> EncryptedDnsGuard::outboundData(const FilterFlow& flo
                                                            std::uint64_t offset,
                                                            std::span<const std::uint8_t> bytes,
                                                            const VantryState& state) {
+  if (queryFlowCount_.load(std::memory_order_relaxed) == 0) {
+    return std::nullopt;
+  }
   Transport transport;
   {
-    std::lock_guard lock(mutex_);
-    const auto entry = queryFlows_.find(flow.identifier);
-    if (entry == queryFlows_.end()) {
+    Shard& shard = shardOf(flow.identifier);
+    std::lock_guard lock(shard.mutex);
+    const auto entry = shard.queryFlows.find(flow.identifier);
+    if (entry == shard.queryFlows.end()) {
       return std::nullopt;
     }
     transport = entry->second;
@@ -74,13 +81,24 @@ bool EncryptedDnsGuard::refusesHello(const FilterFlow& flow, const InspectedFlow
 }
 
 void EncryptedDnsGuard::forget(const FlowIdentifier& identifier) {
-  std::lock_guard lock(mutex_);
-  queryFlows_.erase(identifier);
+  if (queryFlowCount_.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  Shard& shard = shardOf(identifier);
+  std::lock_guard lock(shard.mutex);
+  queryFlowCount_.fetch_sub(shard.queryFlows.erase(identifier), std::memory_order_relaxed);
 }
 
 void EncryptedDnsGuard::forgetAll() {
-  std::lock_guard lock(mutex_);
-  queryFlows_.clear();
+  for (auto& shard : *shards_) {
+    std::lock_guard lock(shard.mutex);
+    queryFlowCount_.fetch_sub(shard.queryFlows.size(), std::memory_order_relaxed);
+    shard.queryFlows.clear();
+  }
+}
+
+EncryptedDnsGuard::Shard& EncryptedDnsGuard::shardOf(const FlowIdentifier& identifier) {
+  return (*shards_)[std::hash<FlowIdentifier>{}(identifier) % shardCount];
 }
 
 void EncryptedDnsGuard::logRefusal(const FilterFlow& flow, std::string_view what) const {

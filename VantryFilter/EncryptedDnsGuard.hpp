@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,7 +21,9 @@ namespace vantry {
 
 // Carries out the encrypted-DNS rules on the filter's flows while the lock is closed: it answers
 // before the blocklist is asked, and reads the queries of DNS flows, which the blocklist always
-// lets pass. Safe from any thread; its lock is held only around its table of DNS flows.
+// lets pass. Safe from any thread. Its table of DNS flows is sharded like the filter's, and
+// while it is empty the outbound data of other flows costs one atomic read: every outbound chunk
+// of every inspected flow asks it first.
 class EncryptedDnsGuard {
  public:
   // `log` must outlive the guard.
@@ -43,10 +48,19 @@ class EncryptedDnsGuard {
  private:
   void logRefusal(const FilterFlow& flow, std::string_view what) const;
 
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<FlowIdentifier, Transport> queryFlows;  // guarded by mutex
+  };
+  static constexpr std::size_t shardCount = 64;
+  Shard& shardOf(const FlowIdentifier& identifier);
+
   const EncryptedDnsRules rules_;
   const Logger& log_;
-  std::mutex mutex_;
-  std::unordered_map<FlowIdentifier, Transport> queryFlows_;  // guarded by mutex_
+  // On the heap, so that whatever holds the guard need not be aligned as a shard is.
+  const std::unique_ptr<std::array<Shard, shardCount>> shards_ =
+      std::make_unique<std::array<Shard, shardCount>>();
+  std::atomic<std::size_t> queryFlowCount_ = 0;  // changed only under a shard's lock
 };
 
 }  // namespace vantry
