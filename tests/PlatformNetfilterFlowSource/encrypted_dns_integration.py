@@ -67,12 +67,13 @@ class EncryptedDnsIntegration(FilterInNamespaces):
     def test_dns_over_tls_and_quic_is_refused_at_once_while_locked(self):
         for lock, tls, quic in (("locked", "ConnectionRefusedError", "ConnectionRefusedError"),
                                 ("unlocked", "connected", "answered")):
-            with self.subTest(lock=lock):
-                self.switch_to(lock)
-                # The listener on port 853 accepts connections and echoes datagrams.
-                self.assertEqual(self.exchange(SITE_V4, ENCRYPTED_DNS_PORT, b""), tls, self.log())
-                self.assertEqual(self.exchange(SITE_V4, ENCRYPTED_DNS_PORT, b"quic initial", udp=True),
-                                 quic, self.log())
+            self.switch_to(lock)
+            for address in (SITE_V4, SITE_V6):
+                with self.subTest(lock=lock, address=address):
+                    # The listeners on port 853 accept connections and echo datagrams.
+                    self.assertEqual(self.exchange(address, ENCRYPTED_DNS_PORT, b""), tls, self.log())
+                    self.assertEqual(self.exchange(address, ENCRYPTED_DNS_PORT, b"quic initial", udp=True),
+                                     quic, self.log())
         self.assertIn("reason=dns-over-tls port=853", self.log())
 
     def test_a_dns_over_https_endpoint_is_refused_by_its_name_and_its_server_name(self):

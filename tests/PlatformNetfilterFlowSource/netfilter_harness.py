@@ -82,8 +82,9 @@ class FilterInNamespaces(unittest.TestCase):
         cls.serve(TLS_SITE, cls.certificate, key)
         cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}", f"{DOH_ENDPOINT}={DOH_V4},{DOH_V6}",
                   f"{CANARY}={SITE_V4}")
-        for port in (PLAIN_PORT, ENCRYPTED_DNS_PORT):
-            cls.serve(ACCEPTING_SERVER, SITE_V4, str(port))
+        cls.serve(ACCEPTING_SERVER, SITE_V4, str(PLAIN_PORT))
+        for address in (SITE_V4, SITE_V6):
+            cls.serve(ACCEPTING_SERVER, address, str(ENCRYPTED_DNS_PORT))
 
     @classmethod
     def serve(cls, script, *arguments):
