@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,9 +20,12 @@
 
 namespace vantry {
 
-// Carries out the encrypted-DNS rules on the filter's flows while the lock is closed: it answers
-// before the blocklist is asked, and reads the queries of DNS flows, which the blocklist always
-// lets pass. Safe from any thread. Its table of DNS flows is sharded like the filter's, and
+// Carries out the encrypted-DNS rules on the filter's flows: it answers before the blocklist is
+// asked. While locked it refuses encrypted DNS and reads the queries of DNS flows, which the
+// blocklist always lets pass; while unlocked it lets encrypted DNS pass but follows it, so that
+// locking cuts a resolver's connection opened before, as it cuts a watched site's.
+//
+// Safe from any thread. Its table of the flows it follows is sharded like the filter's, and
 // while it is empty the outbound data of other flows costs one atomic read: every outbound chunk
 // of every inspected flow asks it first.
 class EncryptedDnsGuard {
@@ -35,32 +39,40 @@ class EncryptedDnsGuard {
                                         std::optional<std::string_view> host, Transport transport,
                                         std::optional<std::uint16_t> remotePort,
                                         const VantryState& state);
-  // The verdict on the outbound data of a DNS flow it reads; nothing for any other flow.
+  // The verdict on the outbound data of a flow it follows; nothing for any other flow.
   std::optional<DataVerdict> outboundData(const FilterFlow& flow, std::uint64_t offset,
                                           std::span<const std::uint8_t> bytes,
                                           const VantryState& state);
-  // Whether the ClientHello awaited by `inspected` names a refused endpoint.
-  bool refusesHello(const FilterFlow& flow, const InspectedFlow& inspected, std::uint64_t offset,
-                    std::span<const std::uint8_t> bytes, const VantryState& state) const;
+  // The verdict on the ClientHello that `inspected` awaits when it names a DNS-over-HTTPS
+  // endpoint (from then on the guard follows the flow); nothing otherwise.
+  std::optional<DataVerdict> helloVerdict(const FilterFlow& flow, const InspectedFlow& inspected,
+                                          std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                                          const VantryState& state);
   void forget(const FlowIdentifier& identifier);
   void forgetAll();
 
  private:
-  void logRefusal(const FilterFlow& flow, std::string_view what) const;
-
+  struct Followed {
+    bool readsQueries = false;  // else encrypted DNS, refused once locked
+    Transport transport = Transport::other;
+    std::string refusal;  // what the refusal's log line says of it
+  };
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::unordered_map<FlowIdentifier, Transport> queryFlows;  // guarded by mutex
+    std::unordered_map<FlowIdentifier, Followed> followed;  // guarded by mutex
   };
   static constexpr std::size_t shardCount = 64;
+
   Shard& shardOf(const FlowIdentifier& identifier);
+  void follow(const FlowIdentifier& identifier, Followed followed);
+  void logRefusal(const FilterFlow& flow, std::string_view what) const;
 
   const EncryptedDnsRules rules_;
   const Logger& log_;
   // On the heap, so that whatever holds the guard need not be aligned as a shard is.
   const std::unique_ptr<std::array<Shard, shardCount>> shards_ =
       std::make_unique<std::array<Shard, shardCount>>();
-  std::atomic<std::size_t> queryFlowCount_ = 0;  // changed only under a shard's lock
+  std::atomic<std::size_t> followedCount_ = 0;  // changed only under a shard's lock
 };
 
 }  // namespace vantry

@@ -184,10 +184,11 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
     }
     before = entry->second;
   }
-  if (encryptedDns_.refusesHello(flow, *before, readBytesStartOffset, readBytes, state)) {
+  if (auto verdict =
+          encryptedDns_.helloVerdict(flow, *before, readBytesStartOffset, readBytes, state)) {
     std::lock_guard lock(shard.mutex);
     shard.flows.erase(flow.identifier);
-    return DataVerdict::drop();
+    return *verdict;
   }
   const FlowStep step = before->outbound(readBytes, readBytesStartOffset, state);
   if (auto continuation = step.continuation(); continuation != before) {

@@ -92,6 +92,23 @@ class EncryptedDnsIntegration(FilterInNamespaces):
         self.assertLoads(DOH_ENDPOINT, SITE_V4)
         self.assertLoads(ALLOWED, DOH_V6)
 
+    def test_locking_cuts_dns_over_https_opened_while_unlocked(self):
+        self.switch_to("unlocked")
+        self.resolve(DOH_ENDPOINT, 1)
+        # Named by the DNS answer, and by its server name alone.
+        by_name = self.kept_connection(ALLOWED, DOH_V4)
+        self.switch_to("locked")
+        self.assertCutAfterLocking(by_name)
+        self.assertIn(f"reason=dns-over-https name={DOH_ENDPOINT} from=host", self.log())
+        self.switch_to("unlocked")
+        by_server_name = self.kept_connection(DOH_ENDPOINT, SITE_V6)
+        refusals = self.log().count("refused after a state change")
+        self.switch_to("locked")
+        wait_until(lambda: self.log().count("refused after a state change") > refusals,
+                   "the second flow's refusal")
+        self.assertIn(f"reason=dns-over-https name={DOH_ENDPOINT} from=sni", self.log())
+        self.assertCutAfterLocking(by_server_name)
+
     def test_the_canary_query_fails_at_once_while_locked(self):
         cases = [
             # A refused datagram is answered with "port unreachable", which the resolver's

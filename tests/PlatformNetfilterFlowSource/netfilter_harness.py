@@ -197,3 +197,42 @@ class FilterInNamespaces(unittest.TestCase):
     def resolve(self, name, record_type):
         """Resolves `name` through the test's DNS server, as a program would."""
         self.assertEqual(self.ask_dns(name, record_type), "answered", self.log())
+
+    def kept_connection(self, server_name, address):
+        """A client that makes one request on a kept TLS connection, then waits for the server's
+        next word; told to go on, a client whose connection still stands writes again."""
+        client = (f"import os, socket, ssl, sys\n"
+                  f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
+                  f"t = c.wrap_socket(socket.create_connection(('{address}', 443)), server_hostname='{server_name}')\n"
+                  f"request = b'GET / HTTP/1.1\\r\\nHost: {server_name}\\r\\n\\r\\n'\n"
+                  f"t.sendall(request)\n"
+                  f"print('answered' if b'{PAGE}' in t.recv(4096) else 'unanswered', flush=True)\n"
+                  # Below TLS, which reads a reset as a plain end: the socket tells them apart.
+                  f"raw = socket.socket(fileno=os.dup(t.fileno()))\n"
+                  f"def outcome(act):\n"
+                  f"    try:\n"
+                  f"        return 'open' if act() else 'closed'\n"
+                  f"    except OSError as error:\n"
+                  f"        return type(error).__name__\n"
+                  f"print(outcome(lambda: raw.recv(1)), flush=True)\n"
+                  f"sys.stdin.readline()\n"
+                  f"print(outcome(lambda: t.sendall(request) or raw.recv(1)), flush=True)\n")
+        process = subprocess.Popen(in_namespace(CLIENT, sys.executable, "-c", client), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
+        self.assertEqual(process.stdout.readline().strip(), "answered", self.log())
+        return process
+
+    def assertCutAfterLocking(self, connection):
+        """The kept connection ends once the filter refuses it after the lock closed."""
+        wait_until(lambda: "refused after a state change" in self.log(), "the flow's refusal")
+        self.assertIn("marked=true", self.log())
+        if "closed=true" in self.log():
+            # The filter destroyed the socket: the waiting read ends at once.
+            self.assertEqual(connection.stdout.readline().strip(), "ConnectionAbortedError", self.log())
+        else:
+            # A kernel that cannot destroy sockets: the connection is cut at its next write.
+            connection.stdin.write("go\n")
+            connection.stdin.flush()
+            self.assertEqual(connection.stdout.readline().strip(), "open", self.log())
+            self.assertEqual(connection.stdout.readline().strip(), "ConnectionResetError", self.log())

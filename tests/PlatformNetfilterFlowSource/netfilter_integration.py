@@ -45,40 +45,9 @@ class NetfilterIntegration(FilterInNamespaces):
 
     def test_locking_ends_a_watched_connection_without_its_client_writing(self):
         self.switch_to("unlocked")
-        # One request on a kept connection, then a wait for the server's next word; told to go on,
-        # a client whose connection still stands writes again.
-        client = (f"import os, socket, ssl, sys\n"
-                  f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
-                  f"t = c.wrap_socket(socket.create_connection(('{SITE_V4}', 443)), server_hostname='{BLOCKED}')\n"
-                  f"request = b'GET / HTTP/1.1\\r\\nHost: {BLOCKED}\\r\\n\\r\\n'\n"
-                  f"t.sendall(request)\n"
-                  f"print('answered' if b'{PAGE}' in t.recv(4096) else 'unanswered', flush=True)\n"
-                  # Below TLS, which reads a reset as a plain end: the socket tells them apart.
-                  f"raw = socket.socket(fileno=os.dup(t.fileno()))\n"
-                  f"def outcome(act):\n"
-                  f"    try:\n"
-                  f"        return 'open' if act() else 'closed'\n"
-                  f"    except OSError as error:\n"
-                  f"        return type(error).__name__\n"
-                  f"print(outcome(lambda: raw.recv(1)), flush=True)\n"
-                  f"sys.stdin.readline()\n"
-                  f"print(outcome(lambda: t.sendall(request) or raw.recv(1)), flush=True)\n")
-        process = subprocess.Popen(in_namespace(CLIENT, sys.executable, "-c", client), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
-        self.assertEqual(process.stdout.readline().strip(), "answered")
+        connection = self.kept_connection(BLOCKED, SITE_V4)
         self.switch_to("locked")
-        wait_until(lambda: "refused after a state change" in self.log(), "the watched flow's refusal")
-        self.assertIn("marked=true", self.log())
-        if "closed=true" in self.log():
-            # The filter destroyed the socket: the waiting read ends at once.
-            self.assertEqual(process.stdout.readline().strip(), "ConnectionAbortedError", self.log())
-        else:
-            # A kernel that cannot destroy sockets: the connection is cut at its next write.
-            process.stdin.write("go\n")
-            process.stdin.flush()
-            self.assertEqual(process.stdout.readline().strip(), "open", self.log())
-            self.assertEqual(process.stdout.readline().strip(), "ConnectionResetError", self.log())
+        self.assertCutAfterLocking(connection)
 
     def application_scope(self):
         """A desktop application's scope of the test's own in the unified cgroup tree."""

@@ -29,22 +29,24 @@ class EncryptedDnsGuardTest : public ::testing::Test {
   const VantryState unlocked = stateWith(false);
 };
 
-TEST_F(EncryptedDnsGuardTest, WhileLockedEncryptedDnsIsRefusedAndAfterwardsNothingChanges) {
+TEST_F(EncryptedDnsGuardTest, EncryptedDnsIsRefusedWhileLockedAndFollowedWhileUnlocked) {
+  const auto followed = NewFlowVerdict::filterData(false, 0, true, InspectedFlow::newFlowPeekBytes);
   const struct {
     std::optional<std::string> host;
     int protocol;
     std::uint16_t port;
     std::optional<NewFlowVerdict> whileLocked;
+    std::optional<NewFlowVerdict> whileUnlocked;
   } cases[] = {
-      {std::nullopt, 6, 853, NewFlowVerdict::drop()},
-      {std::nullopt, 17, 853, NewFlowVerdict::drop()},
-      {"Mozilla.DNS.example", 6, 443, NewFlowVerdict::drop()},
-      {"use-application-dns.net", 6, 443, NewFlowVerdict::drop()},
+      {std::nullopt, 6, 853, NewFlowVerdict::drop(), followed},
+      {std::nullopt, 17, 853, NewFlowVerdict::drop(), followed},
+      {"Mozilla.DNS.example", 6, 443, NewFlowVerdict::drop(), followed},
+      {"use-application-dns.net", 6, 443, NewFlowVerdict::drop(), followed},
       {std::nullopt, 17, 53,
-       NewFlowVerdict::filterData(false, 0, true, EncryptedDnsRules::queryPeekBytes)},
+       NewFlowVerdict::filterData(false, 0, true, EncryptedDnsRules::queryPeekBytes), std::nullopt},
       // The blocklist's to judge.
-      {"blocked.example", 6, 443, std::nullopt},
-      {std::nullopt, 6, 443, std::nullopt},
+      {"blocked.example", 6, 443, std::nullopt, std::nullopt},
+      {std::nullopt, 6, 443, std::nullopt, std::nullopt},
   };
   for (const auto& given : cases) {
     const auto flow =
@@ -52,13 +54,28 @@ TEST_F(EncryptedDnsGuardTest, WhileLockedEncryptedDnsIsRefusedAndAfterwardsNothi
     const auto transport = given.protocol == 6 ? Transport::tcp : Transport::udp;
     EXPECT_EQ(guard.newFlow(*flow, given.host, transport, given.port, locked), given.whileLocked)
         << given.host.value_or("-") << " " << given.port;
-    EXPECT_EQ(guard.newFlow(*flow, given.host, transport, given.port, unlocked), std::nullopt);
+    EXPECT_EQ(guard.newFlow(*flow, given.host, transport, given.port, unlocked),
+              given.whileUnlocked)
+        << given.host.value_or("-") << " " << given.port;
   }
   const auto lines = sink->messages("flow");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[0].ends_with(" reason=dns-over-tls port=853")) << lines[0];
   EXPECT_TRUE(lines[2].ends_with(" reason=dns-over-https name=Mozilla.DNS.example from=host"))
       << lines[2];
+}
+
+TEST_F(EncryptedDnsGuardTest, EncryptedDnsOpenedWhileUnlockedIsCutOnceLocked) {
+  const auto flow = makeSocketFlow(std::nullopt, 6, HostPortEndpoint{"192.0.2.1", 853}, {});
+  ASSERT_TRUE(guard.newFlow(*flow, std::nullopt, Transport::tcp, 853, unlocked));
+  const Bytes chunk(100, 0x17);
+  EXPECT_EQ(guard.outboundData(*flow, 0, chunk, unlocked),
+            DataVerdict::passAndPeek(100, InspectedFlow::watchPeekBytes));
+  EXPECT_TRUE(sink->messages("flow").empty());
+  // As the filter's state changes, it shows the flow again with nothing new.
+  EXPECT_EQ(guard.outboundData(*flow, 100, {}, locked), DataVerdict::drop());
+  EXPECT_TRUE(sink->messages("flow").back().ends_with(" reason=dns-over-tls port=853"));
+  EXPECT_EQ(guard.outboundData(*flow, 100, chunk, locked), std::nullopt);
 }
 
 TEST_F(EncryptedDnsGuardTest, ADnsFlowIsReadUntilItAsksForTheCanaryOrTheLockOpens) {
@@ -87,20 +104,24 @@ TEST_F(EncryptedDnsGuardTest, ADnsFlowIsReadUntilItAsksForTheCanaryOrTheLockOpen
   EXPECT_EQ(guard.outboundData(*flow, 0, canary, locked), std::nullopt);
 }
 
-TEST_F(EncryptedDnsGuardTest, AHelloNamingAnEndpointIsRefusedWhileLocked) {
+TEST_F(EncryptedDnsGuardTest, AHelloNamingAnEndpointIsRefusedWhileLockedAndFollowedOtherwise) {
   const auto flow = makeSocketFlow(std::nullopt, 6, HostPortEndpoint{"192.0.2.1", 443}, {});
   const auto endpoint = wire::ClientHelloBuilder().serverName("dns.example").record();
   const auto site = wire::ClientHelloBuilder().serverName("site.example").record();
   const auto awaiting = InspectedFlow::awaitingHello();
-  EXPECT_TRUE(guard.refusesHello(*flow, awaiting, 0, endpoint, locked));
+  EXPECT_EQ(guard.helloVerdict(*flow, awaiting, 0, endpoint, locked), DataVerdict::drop());
   EXPECT_TRUE(
       sink->messages("flow").back().ends_with(" reason=dns-over-https name=dns.example from=sni"));
-  EXPECT_FALSE(guard.refusesHello(*flow, awaiting, 0, endpoint, unlocked));
-  EXPECT_FALSE(guard.refusesHello(*flow, awaiting, 0, site, locked));
-  EXPECT_FALSE(guard.refusesHello(*flow, awaiting, 1, endpoint, locked));
+  EXPECT_EQ(guard.helloVerdict(*flow, awaiting, 0, site, locked), std::nullopt);
+  EXPECT_EQ(guard.helloVerdict(*flow, awaiting, 1, endpoint, locked), std::nullopt);
   const auto watched = InspectedFlow::watching(
       FlowSubject::named("blocked.example", NameSource::host, Carrier::tcp));
-  EXPECT_FALSE(guard.refusesHello(*flow, watched, 0, endpoint, locked));
+  EXPECT_EQ(guard.helloVerdict(*flow, watched, 0, endpoint, locked), std::nullopt);
+
+  const auto size = static_cast<std::int64_t>(endpoint.size());
+  EXPECT_EQ(guard.helloVerdict(*flow, awaiting, 0, endpoint, unlocked),
+            DataVerdict::passAndPeek(size, InspectedFlow::watchPeekBytes));
+  EXPECT_EQ(guard.outboundData(*flow, endpoint.size(), {}, locked), DataVerdict::drop());
 }
 
 }  // namespace
