@@ -19,7 +19,8 @@
 namespace vantry {
 
 // The filter: judges every new flow and the outbound data of the flows it inspects against the
-// state the application stored in the filter's configuration.
+// state the application stored in the filter's configuration. The encrypted-DNS guard answers
+// first, for the flows that would hide names from it (EncryptedDnsGuard).
 //
 // Two locks, never nested and never held while a flow is judged, a process is looked up or a
 // line is logged: the policy's, around copying or replacing the state, and the table's, around
