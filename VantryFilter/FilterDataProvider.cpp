@@ -41,11 +41,13 @@ NewFlowVerdict outboundPeek(std::int64_t bytes) {
 
 }  // namespace
 
-FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSink> logSink)
+FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSink> logSink,
+                                       EncryptedDnsRules encryptedDns)
     : policy_(std::make_shared<Policy>(VantryState::failClosed())),
       facts_(facts),
       flowLog_(subsystem, "flow", logSink),
-      stateLog_(std::make_shared<const Logger>(subsystem, "state", logSink)) {}
+      stateLog_(std::make_shared<const Logger>(subsystem, "state", logSink)),
+      encryptedDns_(std::move(encryptedDns), flowLog_) {}
 
 void FilterDataProvider::startFilter(StartCompletion completionHandler) {
   // The handler holds the policy, not the provider, and reloads from the provider it is given.
@@ -93,6 +95,7 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, StopCompletion comp
     std::lock_guard lock(shard.mutex);
     shard.flows.clear();
   }
+  encryptedDns_.forgetAll();
   flowLog_.log(fmt::format("stopFilter: reason={}", static_cast<long>(reason)));
   completionHandler();
 }
@@ -132,6 +135,10 @@ void FilterDataProvider::reload(const FilterProvider& provider, Policy& policy,
 NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
   const VantryState& state = policy_->state();
   const FlowFacts facts = describe(flow);
+  if (auto verdict =
+          encryptedDns_.newFlow(flow, facts.host, facts.transport, facts.remotePort, state)) {
+    return *verdict;
+  }
   const FlowStep step = FlowStep::newFlow(facts.host, facts.transport, facts.remotePort, state);
   if (std::holds_alternative<FlowStep::Allow>(step.value)) {
     return NewFlowVerdict::allow();
@@ -161,6 +168,9 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
                                                    std::uint64_t readBytesStartOffset,
                                                    std::span<const std::uint8_t> readBytes) {
   const VantryState& state = policy_->state();
+  if (auto verdict = encryptedDns_.outboundData(flow, readBytesStartOffset, readBytes, state)) {
+    return *verdict;
+  }
   FlowShard& shard = shardOf(flow.identifier);
   // The flow is judged outside the shard's lock: a judgement walks the blocklist, and a thread
   // that finds the lock taken sleeps in the kernel, which costs many judgements. A flow's calls
@@ -173,6 +183,12 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
       return DataVerdict::allow();
     }
     before = entry->second;
+  }
+  if (auto verdict =
+          encryptedDns_.helloVerdict(flow, *before, readBytesStartOffset, readBytes, state)) {
+    std::lock_guard lock(shard.mutex);
+    shard.flows.erase(flow.identifier);
+    return *verdict;
   }
   const FlowStep step = before->outbound(readBytes, readBytesStartOffset, state);
   if (auto continuation = step.continuation(); continuation != before) {
@@ -214,6 +230,7 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlow& flo
     std::lock_guard lock(shard.mutex);
     shard.flows.erase(flow.identifier);
   }
+  encryptedDns_.forget(flow.identifier);
   return DataVerdict::allow();
 }
 

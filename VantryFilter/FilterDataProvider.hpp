@@ -11,13 +11,16 @@
 #include "Platform/ContentFilter/FilterProvider.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/FlowDecision.hpp"
+#include "VantryFilter/EncryptedDnsGuard.hpp"
+#include "VantryFilter/EncryptedDnsRules.hpp"
 #include "VantryFilter/FlowProcess.hpp"
 #include "VantryFilter/Policy.hpp"
 
 namespace vantry {
 
 // The filter: judges every new flow and the outbound data of the flows it inspects against the
-// state the application stored in the filter's configuration.
+// state the application stored in the filter's configuration. The encrypted-DNS guard answers
+// first, for the flows that would hide names from it (EncryptedDnsGuard).
 //
 // Two locks, never nested and never held while a flow is judged, a process is looked up or a
 // line is logged: the policy's, around copying or replacing the state, and the table's, around
@@ -30,7 +33,8 @@ class FilterDataProvider final : public FilterProvider {
 
   // `facts` must outlive the provider.
   explicit FilterDataProvider(ProcessFacts facts,
-                              std::shared_ptr<LogSink> logSink = systemLogSink());
+                              std::shared_ptr<LogSink> logSink = systemLogSink(),
+                              EncryptedDnsRules encryptedDns = {});
 
   void startFilter(StartCompletion completionHandler) override;
   void stopFilter(FilterStopReason reason, StopCompletion completionHandler) override;
@@ -87,6 +91,7 @@ class FilterDataProvider final : public FilterProvider {
   const ProcessFacts facts_;
   const Logger flowLog_;
   const std::shared_ptr<const Logger> stateLog_;
+  EncryptedDnsGuard encryptedDns_;  // logs to flowLog_
 };
 
 }  // namespace vantry

@@ -38,7 +38,10 @@ int main(int argc, char** argv) {
   const vantry::ProcProcessInformation processes;
   const vantry::DesktopApplicationRegistry applications;
   const vantry::UnsupportedCodeSigning codeSigning;
-  vantry::FilterDataProvider provider({processes, applications, codeSigning});
+  const vantry::Logger flowLog(vantry::FilterDataProvider::subsystem, "flow");
+  vantry::FilterDataProvider provider({processes, applications, codeSigning},
+                                      vantry::systemLogSink(),
+                                      vantry::EncryptedDnsRules::installed(flowLog));
 
   // This machine's connections come through the netfilter queue, or through a local proxy that
   // programs are pointed at.

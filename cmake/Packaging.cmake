@@ -15,6 +15,8 @@ configure_file("${packaging}/com.korvane.vantrykey.desktop.in"
                "${packaging_out}/com.korvane.vantrykey.desktop" @ONLY)
 # systemd reads /usr/lib/systemd/system on every Debian, merged /usr or not.
 install(FILES "${packaging_out}/vantryfilter.service" DESTINATION lib/systemd/system)
+install(FILES "${CMAKE_SOURCE_DIR}/VantryFilter/doh-endpoints.txt"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/vantrykey")
 if(VANTRY_BUILD_APP)
   # One entry for the menu and for every user's login; a user's own autostart entry of the same
   # name (the application's login item) takes its place.

@@ -5,100 +5,61 @@
 #include <algorithm>
 #include <optional>
 
+#include "VantryCore/DnsMessage.hpp"
+
 namespace vantry {
 namespace {
 
 constexpr std::uint16_t typeA = 1;
 constexpr std::uint16_t typeAAAA = 28;
+constexpr std::uint16_t typeSVCB = 64;
+constexpr std::uint16_t typeHTTPS = 65;
 constexpr std::uint16_t classInternet = 1;
-constexpr std::size_t maximumNameLength = 253;
+constexpr std::uint16_t ipv4Hint = 4;
+constexpr std::uint16_t ipv6Hint = 6;
 
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> message) : message_(message) {}
+void addAddresses(int family, std::span<const std::uint8_t> addresses, const DnsAddress& named,
+                  std::vector<DnsAddress>& found) {
+  const std::size_t size = family == AF_INET ? 4 : 16;
+  if (addresses.empty() || addresses.size() % size != 0) {
+    return;
+  }
+  for (std::size_t at = 0; at < addresses.size(); at += size) {
+    DnsAddress address = named;
+    address.family = family;
+    std::copy_n(addresses.begin() + static_cast<std::ptrdiff_t>(at), size, address.address.begin());
+    found.push_back(address);
+  }
+}
 
-  std::optional<std::uint16_t> read16() {
-    if (at_ + 2 > message_.size()) {
-      return std::nullopt;
-    }
-    const auto value = static_cast<std::uint16_t>(message_[at_] << 8 | message_[at_ + 1]);
-    at_ += 2;
-    return value;
+// The address hints of a service record (SVCB, or HTTPS, where a browser also finds the keys for
+// Encrypted ClientHello), which a client may connect to without asking for A or AAAA records.
+void addHints(std::span<const std::uint8_t> data, const DnsAddress& named,
+              std::vector<DnsAddress>& found) {
+  DnsMessageReader reader(data);
+  const auto priority = reader.read16();
+  if (!priority || *priority == 0 || !reader.name()) {  // priority 0: an alias, without hints
+    return;
   }
-  std::optional<std::uint32_t> read32() {
-    const auto high = read16();
-    const auto low = read16();
-    if (!high || !low) {
-      return std::nullopt;
+  std::vector<DnsAddress> hinted;
+  while (!reader.atEnd()) {
+    const auto key = reader.read16();
+    const auto length = reader.read16();
+    const auto value = length ? reader.bytes(*length) : std::nullopt;
+    if (!key || !value) {
+      return;
     }
-    return static_cast<std::uint32_t>(*high) << 16 | *low;
-  }
-  std::optional<std::span<const std::uint8_t>> bytes(std::size_t count) {
-    if (at_ + count > message_.size()) {
-      return std::nullopt;
-    }
-    const auto span = message_.subspan(at_, count);
-    at_ += count;
-    return span;
-  }
-
-  // A name, following compression pointers (each must point back, so none loops); moves past
-  // its first run of labels.
-  std::optional<std::string> name() {
-    std::string text;
-    std::size_t position = at_;
-    std::optional<std::size_t> resume;
-    while (true) {
-      if (position >= message_.size()) {
-        return std::nullopt;
-      }
-      const std::uint8_t length = message_[position];
-      if ((length & 0xc0) == 0xc0) {
-        if (position + 1 >= message_.size()) {
-          return std::nullopt;
-        }
-        const std::size_t target =
-            static_cast<std::size_t>(length & 0x3f) << 8 | message_[position + 1];
-        if (target >= position) {
-          return std::nullopt;
-        }
-        if (!resume) {
-          resume = position + 2;
-        }
-        position = target;
-        continue;
-      }
-      if (length & 0xc0) {
-        return std::nullopt;
-      }
-      if (length == 0) {
-        at_ = resume.value_or(position + 1);
-        return text;
-      }
-      if (position + 1 + length > message_.size() ||
-          text.size() + length + 1 > maximumNameLength + 1) {
-        return std::nullopt;
-      }
-      if (!text.empty()) {
-        text += '.';
-      }
-      for (std::size_t at = position + 1; at <= position + length; ++at) {
-        const auto c = static_cast<char>(message_[at]);
-        text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      }
-      position += 1 + length;
+    if (*key == ipv4Hint || *key == ipv6Hint) {
+      addAddresses(*key == ipv4Hint ? AF_INET : AF_INET6, *value, named, hinted);
     }
   }
-
- private:
-  std::span<const std::uint8_t> message_;
-  std::size_t at_ = 0;
-};
+  found.insert(found.end(), hinted.begin(), hinted.end());
+}
 
 }  // namespace
 
 std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message) {
-  Reader reader(message);
+  DnsMessageReader reader(message);
   const auto id = reader.read16();
   const auto flags = reader.read16();
   const auto questions = reader.read16();
@@ -131,16 +92,14 @@ std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message) {
     if (*recordClass != classInternet) {
       continue;
     }
-    DnsAddress address{*asked, 0, {}, *ttl};
+    const DnsAddress named{*asked, 0, {}, *ttl};
     if (*type == typeA && data->size() == 4) {
-      address.family = AF_INET;
+      addAddresses(AF_INET, *data, named, found);
     } else if (*type == typeAAAA && data->size() == 16) {
-      address.family = AF_INET6;
-    } else {
-      continue;
+      addAddresses(AF_INET6, *data, named, found);
+    } else if (*type == typeSVCB || *type == typeHTTPS) {
+      addHints(*data, named, found);
     }
-    std::copy(data->begin(), data->end(), address.address.begin());
-    found.push_back(address);
   }
   return found;
 }

@@ -19,7 +19,8 @@ struct DnsAddress {
 };
 
 // The A and AAAA records of a DNS response with one question, however they are reached (through
-// aliases, say); nothing for a query, an error answer, or a message that does not read whole.
+// aliases, say), and the address hints of its SVCB and HTTPS records; nothing for a query, an
+// error answer, or a message that does not read whole.
 std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message);
 
 }  // namespace vantry

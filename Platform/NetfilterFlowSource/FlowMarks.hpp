@@ -18,6 +18,9 @@ inline constexpr std::uint32_t own = 0x00030000;
 inline constexpr std::uint32_t queue = 0x00040000;
 // Put on an incoming DNS answer: the answers queue shows it to the filter, which learns names.
 inline constexpr std::uint32_t answer = 0x00050000;
+// Put on a refused datagram: the rules answer it with "port unreachable", so that its program's
+// lookup or exchange fails at once instead of waiting out its time-out.
+inline constexpr std::uint32_t reject = 0x00060000;
 
 // `mark` with the filter's nibble replaced by `value` (0 clears it).
 constexpr std::uint32_t with(std::uint32_t mark, std::uint32_t value) {

@@ -97,10 +97,11 @@ std::string table(std::uint16_t queue, QueueForm form) {
       "{drop:#010x}\n"
       "    meta mark & {mask:#010x} == {drop:#010x} meta l4proto tcp reject with tcp reset\n"
       "    meta mark & {mask:#010x} == {drop:#010x} drop\n"
+      "    meta mark & {mask:#010x} == {reject:#010x} reject\n"
       "  }}\n"
       "}}\n",
       fmt::arg("mask", mask), fmt::arg("allow", allow), fmt::arg("drop", drop),
-      fmt::arg("keep", keep));
+      fmt::arg("keep", keep), fmt::arg("reject", flowMarks::reject));
   return rules;
 }
 

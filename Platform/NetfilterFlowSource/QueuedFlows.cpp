@@ -13,6 +13,8 @@
 namespace vantry {
 namespace {
 
+constexpr std::uint16_t quicPort = 443;
+
 std::size_t clampedPeek(std::int64_t peek, std::size_t limit) {
   return static_cast<std::size_t>(
       std::clamp<std::int64_t>(peek, 1, static_cast<std::int64_t>(limit)));
@@ -272,9 +274,14 @@ std::vector<PacketVerdict> QueuedFlows::decide(const FlowTuple& tuple, TrackedFl
 
 PacketVerdict QueuedFlows::decided(const FlowTuple& tuple, std::uint32_t id, std::uint32_t mark,
                                    std::uint32_t decision) const {
-  // A refused TCP packet goes on with the mark, for the rule that resets the connection.
+  // A refused TCP packet goes on with the mark, for the rule that resets the connection; a
+  // refused datagram, but for QUIC's (dropped so that the browser falls back to TCP), with the
+  // mark of the rule that answers "port unreachable".
   if (decision == flowMarks::drop && tuple.protocol != PacketHeaders::protocolTCP) {
-    return {id, false, mark};
+    if (tuple.destinationPort == quicPort) {
+      return {id, false, mark};
+    }
+    return {id, true, flowMarks::with(mark, flowMarks::reject)};
   }
   return {id, true, flowMarks::with(mark, decision)};
 }

@@ -7,46 +7,12 @@
 #include <vector>
 
 #include "Platform/NetfilterFlowSource/DnsNames.hpp"
-#include "VantryCore/Bytes.hpp"
+#include "tests/VantryCore/DnsMessageBuilder.hpp"
 
 namespace vantry {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A DNS message as a server writes it.
-struct Message {
-  Bytes bytes;
-
-  Message& u16(std::uint16_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(value));
-    return *this;
-  }
-  Message& u32(std::uint32_t value) {
-    return u16(static_cast<std::uint16_t>(value >> 16)).u16(static_cast<std::uint16_t>(value));
-  }
-  Message& name(const std::string& dotted) {
-    std::size_t start = 0;
-    while (start < dotted.size()) {
-      const auto end = std::min(dotted.find('.', start), dotted.size());
-      bytes.push_back(static_cast<std::uint8_t>(end - start));
-      bytes.insert(bytes.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start),
-                   dotted.begin() + static_cast<std::ptrdiff_t>(end));
-      start = end + 1;
-    }
-    bytes.push_back(0);
-    return *this;
-  }
-  Message& pointer(std::uint16_t offset) { return u16(0xc000 | offset); }
-  Message& raw(const Bytes& data) {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return *this;
-  }
-  Message& record(std::uint16_t type, std::uint32_t ttl, const Bytes& data) {
-    return u16(type).u16(1).u32(ttl).u16(static_cast<std::uint16_t>(data.size())).raw(data);
-  }
-};
 
 // The header and the question "Shop.Example" (at offset 12) of a response with `answers`.
 Message response(std::uint16_t answers, std::uint16_t flags = 0x8180) {
@@ -65,6 +31,22 @@ Message response(std::uint16_t answers, std::uint16_t flags = 0x8180) {
 
 DnsAddress v4(std::uint8_t last, std::uint32_t ttl) {
   return {"shop.example", AF_INET, {192, 0, 2, last}, ttl};
+}
+
+// An HTTPS record's data: priority, target "." and its parameters (key, value).
+Bytes httpsRecord(std::uint16_t priority,
+                  const std::vector<std::pair<std::uint16_t, Bytes>>& params) {
+  Message data;
+  data.u16(priority).raw({0});
+  for (const auto& [key, value] : params) {
+    data.u16(key).u16(static_cast<std::uint16_t>(value.size())).raw(value);
+  }
+  return data.bytes;
+}
+
+Bytes firstBytes(Bytes bytes, std::size_t count) {
+  bytes.resize(count);
+  return bytes;
 }
 
 TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
@@ -95,6 +77,25 @@ TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
            .record(1, 20, {192, 0, 2, 9})
            .bytes,
        {v4(9, 20)}},
+      // A service record's address hints, which a browser may connect to at once.
+      {"httpsHints",
+       response(1)
+           .pointer(12)
+           .record(65, 40,
+                   httpsRecord(
+                       1, {{1, {2, 'h', '2'}}, {4, {192, 0, 2, 7, 192, 0, 2, 8}}, {6, sixBytes}}))
+           .bytes,
+       {v4(7, 40), v4(8, 40), DnsAddress{six.name, AF_INET6, six.address, 40}}},
+      {"aliasModeHasNoHints", response(1).pointer(12).record(65, 40, httpsRecord(0, {})).bytes, {}},
+      {"hintOfAWrongLength",
+       response(1).pointer(12).record(65, 40, httpsRecord(1, {{4, {192, 0, 2}}})).bytes,
+       {}},
+      {"hintsCutShort",
+       response(1)
+           .pointer(12)
+           .record(65, 40, firstBytes(httpsRecord(1, {{4, {192, 0, 2, 7}}, {6, sixBytes}}), 20))
+           .bytes,
+       {}},
       {"wrongLengthSkipped", response(1).pointer(12).record(1, 60, {192, 0, 2}).bytes, {}},
       {"query", response(1, 0x0100).pointer(12).record(1, 60, {192, 0, 2, 1}).bytes, {}},
       {"nxdomain", response(0, 0x8183).bytes, {}},

@@ -103,13 +103,17 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
     NewFlowVerdict verdict;
     int protocol;
     PacketVerdict expected;
+    std::uint16_t port = 443;
   };
   const Case cases[] = {
       {"allowTcp", NewFlowVerdict::allow(), 6, accepted(1, flowMarks::allow)},
       {"allowUdp", NewFlowVerdict::allow(), 17, accepted(1, flowMarks::allow)},
       // The rules reset a TCP connection whose packet carries the drop mark.
       {"dropTcp", NewFlowVerdict::drop(), 6, accepted(1, flowMarks::drop)},
-      {"dropUdp", NewFlowVerdict::drop(), 17, {1, false, queuedMark}},
+      // QUIC is dropped unanswered, so that browsers fall back to TCP; other datagrams get the
+      // mark that the rules answer with "port unreachable".
+      {"dropQuic", NewFlowVerdict::drop(), 17, {1, false, queuedMark}},
+      {"dropOtherUdp", NewFlowVerdict::drop(), 17, accepted(1, flowMarks::reject), 53},
       {"inboundOnly", NewFlowVerdict::filterData(true, 100, false, 0), 6,
        accepted(1, flowMarks::allow)},
   };
@@ -121,7 +125,7 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
     QueuedFlows queue(flows, {}, names);
     const Bytes packet = given.protocol == 6
                              ? ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false}))
-                             : ipv4(17, udpDatagram("x"));
+                             : ipv4(17, udpDatagram("x", given.port));
     EXPECT_EQ(queue.packet({1, queuedMark, packet}, {}), std::vector{given.expected});
   }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A DNS server on UDP port 53 of every address that answers A and AAAA questions from its
-command line, and any other name with NXDOMAIN. Prints "listening" once it answers.
+"""A DNS server on UDP and TCP port 53 of every address that answers A and AAAA questions from
+its command line, and any other name with NXDOMAIN. Prints "listening" once it answers.
 
 Usage: dns_server.py NAME=ADDRESS[,ADDRESS...]...
 """
@@ -8,6 +8,7 @@ import ipaddress
 import socket
 import struct
 import sys
+import threading
 
 TTL = 300
 
@@ -33,6 +34,23 @@ def answer(query, table):
     return header + question + records
 
 
+def answer_over_tcp(client, table):
+    with client:
+        try:
+            length = struct.unpack(">H", client.recv(2, socket.MSG_WAITALL))[0]
+            reply = answer(client.recv(length, socket.MSG_WAITALL), table)
+            client.sendall(struct.pack(">H", len(reply)) + reply)
+        except (OSError, ValueError, IndexError, struct.error):
+            pass
+
+
+def serve_tcp(listener, table):
+    # A client at a time would let one whose query never comes hold up the rest.
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=answer_over_tcp, args=(client, table), daemon=True).start()
+
+
 def main():
     table = {}
     for entry in sys.argv[1:]:
@@ -41,6 +59,8 @@ def main():
     server = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     server.bind(("::", 53))
+    listener = socket.create_server(("::", 53), family=socket.AF_INET6, dualstack_ipv6=True)
+    threading.Thread(target=serve_tcp, args=(listener, table), daemon=True).start()
     print("listening", flush=True)
     while True:
         query, client = server.recvfrom(512)

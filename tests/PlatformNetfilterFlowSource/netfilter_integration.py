@@ -1,167 +1,20 @@
 #!/usr/bin/env python3
 """Plain clients, with no proxy setting, against a TLS site in a network namespace of the test's
-own, judged by the filter's netfilter flow source in the client's namespace. Needs root; the
-rules are loaded only in the test's namespaces, which are removed at the end.
+own, judged by the filter's netfilter flow source in the client's namespace.
 
-Usage: netfilter_integration.py VANTRYFILTER STORE_STATE TLS_SITE DNS_SERVER
+Usage: netfilter_integration.py VANTRYFILTER STORE_STATE TLS_SITE DNS_SERVER VANTRYCTL
 """
+import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-FILTER, STORE_STATE, TLS_SITE, DNS_SERVER = sys.argv[1:5]
-del sys.argv[1:5]
-HERE = os.path.dirname(os.path.abspath(__file__))
-ACCEPTING_SERVER = os.path.join(HERE, "accepting_server.py")
-CONNECTION_BURST = os.path.join(HERE, "connection_burst.py")
-
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
-PAGE = "hello from the test site"
-SITE_V4 = "10.231.0.2"
-SITE_V6 = "fd00:231::2"
-# The site's second addresses, which only the test's DNS server names (as the blocked site).
-NAMED_V4 = "10.231.0.3"
-NAMED_V6 = "fd00:231::3"
-CLIENT = f"vkc{os.getpid()}"
-SERVER = f"vks{os.getpid()}"
-OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
-PLAIN_PORT = 8080  # where the site accepts and closes plain connections
-QUEUE_LENGTH = 4096  # the packets the filter's queue holds; further ones pass unjudged
-BURST = 50_000
+from netfilter_harness import *
 
 
-def run(*arguments, check=True):
-    return subprocess.run(arguments, check=check, capture_output=True, text=True)
-
-
-def in_namespace(name, *arguments):
-    # nsenter, not `ip netns exec`, which remounts /sys and hides the cgroup tree.
-    return ["nsenter", f"--net=/run/netns/{name}", *arguments]
-
-
-def wait_until(condition, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
-class NetfilterIntegration(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: it makes network namespaces and loads rules in them")
-        missing = [tool for tool in ("ip", "nsenter", "nft", "curl", "openssl") if not shutil.which(tool)]
-        if missing:
-            raise unittest.SkipTest(f"missing tools: {' '.join(missing)}")
-        cls.work = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.work.cleanup)
-        cls.store = os.path.join(cls.work.name, "store")
-        cls.make_namespaces()
-        cls.certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", cls.certificate,
-            "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}")
-        cls.serve(TLS_SITE, cls.certificate, key)
-        cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}")
-        cls.serve(ACCEPTING_SERVER, SITE_V4, str(PLAIN_PORT))
-
-    @classmethod
-    def serve(cls, script, *arguments):
-        server = subprocess.Popen(in_namespace(SERVER, sys.executable, script, *arguments),
-                                  stdout=subprocess.PIPE, text=True)
-        cls.addClassCleanup(lambda: (server.kill(), server.wait(), server.stdout.close()))
-        if server.stdout.readline().strip() != "listening":
-            raise RuntimeError(f"{script} did not start")
-
-    @classmethod
-    def make_namespaces(cls):
-        for name in (CLIENT, SERVER):
-            run("ip", "netns", "add", name)
-            cls.addClassCleanup(run, "ip", "netns", "delete", name, check=False)
-        run("ip", "link", "add", "veth0", "netns", CLIENT, "type", "veth", "peer", "name", "veth0",
-            "netns", SERVER)
-        for name, v4, v6 in ((CLIENT, "10.231.0.1", "fd00:231::1"), (SERVER, SITE_V4, SITE_V6)):
-            run("ip", "-n", name, "addr", "add", f"{v4}/24", "dev", "veth0")
-            run("ip", "-n", name, "addr", "add", f"{v6}/64", "dev", "veth0", "nodad")
-            run("ip", "-n", name, "link", "set", "veth0", "up")
-            run("ip", "-n", name, "link", "set", "lo", "up")
-        run("ip", "-n", SERVER, "addr", "add", f"{NAMED_V4}/24", "dev", "veth0")
-        run("ip", "-n", SERVER, "addr", "add", f"{NAMED_V6}/64", "dev", "veth0", "nodad")
-
-    def setUp(self):
-        self.lock = "locked"
-        self.store_state(self.lock)
-        self.log_path = os.path.join(self.work.name, f"filter-{self.id().split('.')[-1]}.log")
-        with open(self.log_path, "w") as log:
-            self.filter = subprocess.Popen(
-                in_namespace(CLIENT, FILTER, "--flow-source", "netfilter"),
-                env=dict(os.environ, VANTRY_STORE_DIR=self.store), stderr=log)
-        self.addCleanup(self.stop_filter)
-        wait_until(lambda: "netfilter rules loaded" in self.log() or self.filter.poll() is not None,
-                   "the filter to load its rules")
-        if self.filter.poll() is not None:
-            if "no queue rule loads" in self.log():
-                self.skipTest(f"this kernel cannot queue packets: {self.log()}")
-            self.fail(f"the filter did not start: {self.log()}")
-        self.assertTrue(self.has_table(), self.log())
-
-    def stop_filter(self):
-        if self.filter.poll() is None:
-            self.filter.terminate()
-            # A clean stop, with nothing for a sanitizer to report.
-            self.assertEqual(self.filter.wait(10), 0, self.log())
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def has_table(self):
-        return run(*in_namespace(CLIENT, "nft", "list", "table", "inet", "vantrykey"), check=False).returncode == 0
-
-    @classmethod
-    def store_state(cls, lock, agents=True):
-        # Blocking agents too, unless a case says otherwise: curl is a command-line program.
-        run(STORE_STATE, cls.store, lock, "agents" if agents else "gui", BLOCKED)
-
-    def switch_to(self, lock):
-        """Stores the state, unless the filter has it already, and waits for the filter to read it."""
-        if lock == self.lock:
-            return
-        expected = f"state from=stored locked={'true' if lock == 'locked' else 'false'}"
-        seen = self.log().count(expected)
-        self.store_state(lock)
-        wait_until(lambda: self.log().count(expected) > seen, f"the filter to read the {lock} state")
-        self.lock = lock
-
-    def curl(self, host, address, *options, cgroup=None):
-        target = f"[{address}]" if ":" in address else address
-        # In a cgroup of the test's own, when given: the shell moves itself there, then becomes curl.
-        enter = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup] if cgroup else []
-        return run(*in_namespace(CLIENT, *enter, "curl", *options, "--silent", "--show-error", "--max-time", "10",
-                                 "--cacert", self.certificate, "--resolve", f"{host}:443:{target}",
-                                 f"https://{host}/"), check=False)
-
-    def assertLoads(self, host, address, cgroup=None):
-        result = self.curl(host, address, cgroup=cgroup)
-        self.assertEqual(result.returncode, 0, result.stderr + self.log())
-        self.assertIn(PAGE, result.stdout)
-
-    def assertReset(self, host, address, cgroup=None):
-        # A reset, not a time-out: the client learns at once.
-        result = self.curl(host, address, cgroup=cgroup)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("reset by peer", result.stderr, self.log())
-
+class NetfilterIntegration(FilterInNamespaces):
     def test_sites_by_address_in_both_families(self):
         cases = [
             ("locked", ALLOWED, SITE_V4, self.assertLoads),
@@ -175,19 +28,6 @@ class NetfilterIntegration(unittest.TestCase):
             with self.subTest(lock=lock, host=host, address=address):
                 self.switch_to(lock)
                 expect(host, address)
-
-    def resolve(self, name, record_type):
-        """Asks the test's DNS server from the client's namespace, as a program would."""
-        query = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-                 + b"".join(bytes([len(label)]) + label.encode() for label in name.split("."))
-                 + b"\x00" + record_type.to_bytes(2, "big") + b"\x00\x01")
-        ask = (f"import socket\n"
-               f"s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-               f"s.settimeout(10)\n"
-               f"s.sendto({query!r}, ('{SITE_V4}', 53))\n"
-               f"print(len(s.recv(512)))\n")
-        result = run(*in_namespace(CLIENT, sys.executable, "-c", ask), check=False)
-        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_an_address_named_by_a_dns_answer_carries_that_name(self):
         # The ClientHello names the allowed site; only the DNS answer says whose address it is.
@@ -205,40 +45,9 @@ class NetfilterIntegration(unittest.TestCase):
 
     def test_locking_ends_a_watched_connection_without_its_client_writing(self):
         self.switch_to("unlocked")
-        # One request on a kept connection, then a wait for the server's next word; told to go on,
-        # a client whose connection still stands writes again.
-        client = (f"import os, socket, ssl, sys\n"
-                  f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
-                  f"t = c.wrap_socket(socket.create_connection(('{SITE_V4}', 443)), server_hostname='{BLOCKED}')\n"
-                  f"request = b'GET / HTTP/1.1\\r\\nHost: {BLOCKED}\\r\\n\\r\\n'\n"
-                  f"t.sendall(request)\n"
-                  f"print('answered' if b'{PAGE}' in t.recv(4096) else 'unanswered', flush=True)\n"
-                  # Below TLS, which reads a reset as a plain end: the socket tells them apart.
-                  f"raw = socket.socket(fileno=os.dup(t.fileno()))\n"
-                  f"def outcome(act):\n"
-                  f"    try:\n"
-                  f"        return 'open' if act() else 'closed'\n"
-                  f"    except OSError as error:\n"
-                  f"        return type(error).__name__\n"
-                  f"print(outcome(lambda: raw.recv(1)), flush=True)\n"
-                  f"sys.stdin.readline()\n"
-                  f"print(outcome(lambda: t.sendall(request) or raw.recv(1)), flush=True)\n")
-        process = subprocess.Popen(in_namespace(CLIENT, sys.executable, "-c", client), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
-        self.assertEqual(process.stdout.readline().strip(), "answered")
+        connection = self.kept_connection(BLOCKED, SITE_V4)
         self.switch_to("locked")
-        wait_until(lambda: "refused after a state change" in self.log(), "the watched flow's refusal")
-        self.assertIn("marked=true", self.log())
-        if "closed=true" in self.log():
-            # The filter destroyed the socket: the waiting read ends at once.
-            self.assertEqual(process.stdout.readline().strip(), "ConnectionAbortedError", self.log())
-        else:
-            # A kernel that cannot destroy sockets: the connection is cut at its next write.
-            process.stdin.write("go\n")
-            process.stdin.flush()
-            self.assertEqual(process.stdout.readline().strip(), "open", self.log())
-            self.assertEqual(process.stdout.readline().strip(), "ConnectionResetError", self.log())
+        self.assertCutAfterLocking(connection)
 
     def application_scope(self):
         """A desktop application's scope of the test's own in the unified cgroup tree."""
@@ -313,6 +122,25 @@ class NetfilterIntegration(unittest.TestCase):
         self.assertTrue(self.has_table())
         self.assertLoads(BLOCKED, SITE_V4)
         self.assertLoads(ALLOWED, SITE_V6)
+
+    def doctor_flow_source(self):
+        """The flow source check of `vantryctl doctor`, run in the client's namespace."""
+        environment = dict(os.environ, HOME=self.work.name, VANTRY_RELAY_URL="https://127.0.0.1:9")
+        result = subprocess.run(in_namespace(CLIENT, VANTRYCTL, "doctor", "--json"), env=environment,
+                                capture_output=True, text=True, check=False)
+        return json.loads(result.stdout)["checks"][0]
+
+    def test_doctor_finds_a_filter_started_by_hand_and_the_rules_it_left(self):
+        found = self.doctor_flow_source()
+        self.assertEqual(found["level"], "warn", found)
+        self.assertIn(f"a netfilter filter (pid {self.filter.pid}) runs outside the system service",
+                      found["meaning"])
+        self.filter.send_signal(signal.SIGKILL)
+        self.filter.wait(10)
+        left = self.doctor_flow_source()
+        self.assertEqual(left["level"], "fail", left)
+        self.assertTrue(left["meaning"].startswith(
+            "the filter's table (inet vantrykey) is loaded but no filter answers its queue"), left)
 
     def test_clean_stop_removes_its_rules(self):
         self.filter.terminate()

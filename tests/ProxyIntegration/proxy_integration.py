@@ -192,8 +192,9 @@ class ProxyIntegration(unittest.TestCase):
         self.lock_and_wait("locked")
         sock, reply = socks_connect(self.proxy_port, BLOCKED, 53)
         self.assertEqual(reply, 0)
-        sock.sendall(b"\x00\x1d query")
-        self.assertEqual(sock.recv(64), b"\x00\x1d query")
+        # A message over TCP follows its length; the filter reads it before it passes.
+        sock.sendall(b"\x00\x06 query")
+        self.assertEqual(sock.recv(64), b"\x00\x06 query")
 
     def test_client_hello_split_over_segments_is_still_read(self):
         self.lock_and_wait("locked")

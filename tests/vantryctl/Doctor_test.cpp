@@ -159,6 +159,42 @@ TEST_F(DoctorTest, AFailedCheckFailsTheRunAndAWarningDoesNot) {
   EXPECT_EQ(run(machine_, {"--proxy-port", "1080"}).status, CtlStatus::success);
 }
 
+TEST_F(DoctorTest, AFilterStartedByHandIsFoundByItsCommandLineInThisNetworkNamespace) {
+  const auto inNamespace = [this](std::string_view process, std::string_view space) {
+    tree_.folder(fmt::format("proc/{}/ns", process));
+    std::filesystem::create_symlink(fmt::format("net:[{}]", space),
+                                    tree_.root() / fmt::format("proc/{}/ns/net", process));
+  };
+  using namespace std::string_literals;
+  inNamespace("self", "4026532001");
+  tree_.write("proc/777/cmdline", "/opt/vk/VantryFilter\0--flow-source\0netfilter\0"s);
+  inNamespace("777", "4026532001");
+  // A filter with the proxy flow source is not one.
+  tree_.write("proc/778/cmdline", "/usr/bin/VantryFilter\0--flow-source\0proxy\0"s);
+  inNamespace("778", "4026532001");
+  answers_["nft list tables inet"] = {0, "table inet filter\ntable inet vantrykey\n"};
+  const auto found = run(machine_, {});
+  EXPECT_TRUE(
+      found.out.starts_with("warn flow source: a netfilter filter (pid 777) runs outside "
+                            "the system service: every program on this computer is filtered"))
+      << found.out;
+  EXPECT_NE(found.out.find("\nok   quic: "), std::string::npos) << found.out;
+
+  // The filter of another network namespace filters nothing here; its table here is left over.
+  std::filesystem::remove(tree_.root() / "proc/777/ns/net");
+  inNamespace("777", "4026532999");
+  const auto elsewhere = run(machine_, {"--json"});
+  EXPECT_EQ(elsewhere.status, CtlStatus::checksFailed);
+  EXPECT_TRUE(
+      nlohmann::json::parse(elsewhere.out)["checks"][0]["meaning"].get<std::string>().starts_with(
+          "the filter's table (inet vantrykey) is loaded but no filter "
+          "answers its queue"))
+      << elsewhere.out;
+  answers_["nft list tables inet"] = {0, "table inet filter\n"};
+  EXPECT_EQ(nlohmann::json::parse(run(machine_, {"--json"}).out)["checks"][0]["meaning"],
+            "no proxy listens on port 1080, system service not installed: nothing is filtered");
+}
+
 TEST_F(DoctorTest, BadArgumentsAreRefused) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--jsn"}, {"--proxy-port"}, {"--proxy-port", "0"}, {"--proxy-port", "x"}, {"json"}}) {
@@ -200,23 +236,36 @@ TEST(DoctorJSON, TextThatIsNotUTF8IsReplaced) {
 TEST(FlowSource, TheSystemServiceComesFirstThenTheFiltersOwnProxy) {
   struct Row {
     std::optional<std::string> service;
+    std::optional<int> process;  // a filter with the netfilter flow source
+    std::optional<bool> table;
     std::optional<std::string> listener;
     FlowSourceKind kind;
     CheckLevel level;
   };
   const std::vector<Row> rows{
-      {"active", std::nullopt, FlowSourceKind::systemService, CheckLevel::ok},
-      {"active", filterProgramName, FlowSourceKind::systemService, CheckLevel::ok},
-      {"inactive", filterProgramName, FlowSourceKind::proxy, CheckLevel::warn},
-      {std::nullopt, filterProgramName, FlowSourceKind::proxy, CheckLevel::warn},
-      {std::nullopt, "", FlowSourceKind::proxy, CheckLevel::warn},
-      {std::nullopt, "sshd", FlowSourceKind::none, CheckLevel::fail},
-      {"failed", std::nullopt, FlowSourceKind::none, CheckLevel::fail},
-      {std::nullopt, std::nullopt, FlowSourceKind::none, CheckLevel::fail},
+      {"active", std::nullopt, std::nullopt, std::nullopt, FlowSourceKind::systemService,
+       CheckLevel::ok},
+      {"active", 4242, true, filterProgramName, FlowSourceKind::systemService, CheckLevel::ok},
+      // Started by hand: whether its table is in place or cannot be read.
+      {std::nullopt, 4242, true, std::nullopt, FlowSourceKind::netfilter, CheckLevel::warn},
+      {"inactive", 4242, std::nullopt, std::nullopt, FlowSourceKind::netfilter, CheckLevel::warn},
+      // Without the table here, nothing here is filtered.
+      {"active", std::nullopt, false, std::nullopt, FlowSourceKind::none, CheckLevel::fail},
+      {std::nullopt, 4242, false, std::nullopt, FlowSourceKind::none, CheckLevel::fail},
+      // A table that no filter answers for lets every flow pass.
+      {"failed", std::nullopt, true, filterProgramName, FlowSourceKind::proxy, CheckLevel::fail},
+      {"inactive", std::nullopt, false, filterProgramName, FlowSourceKind::proxy, CheckLevel::warn},
+      {std::nullopt, std::nullopt, std::nullopt, filterProgramName, FlowSourceKind::proxy,
+       CheckLevel::warn},
+      {std::nullopt, std::nullopt, std::nullopt, "", FlowSourceKind::proxy, CheckLevel::warn},
+      {std::nullopt, std::nullopt, std::nullopt, "sshd", FlowSourceKind::none, CheckLevel::fail},
+      {"failed", std::nullopt, std::nullopt, std::nullopt, FlowSourceKind::none, CheckLevel::fail},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, FlowSourceKind::none,
+       CheckLevel::fail},
   };
   for (const auto& row : rows) {
-    const FlowSourceFacts facts{row.service, row.listener, proxyPort};
-    EXPECT_EQ(facts.kind(), row.kind) << row.service.value_or("-") << row.listener.value_or("-");
+    const FlowSourceFacts facts{row.service, row.process, row.table, row.listener, proxyPort};
+    EXPECT_EQ(facts.kind(), row.kind) << flowSourceCheck(facts).meaning;
     EXPECT_EQ(flowSourceCheck(facts).level, row.level) << flowSourceCheck(facts).meaning;
   }
   const OutboundRoutes eth0{{"eth0"}, true};
@@ -225,6 +274,7 @@ TEST(FlowSource, TheSystemServiceComesFirstThenTheFiltersOwnProxy) {
   EXPECT_EQ(ipFamiliesCheck(FlowSourceKind::systemService, eth0, eth0).level, CheckLevel::ok);
   EXPECT_EQ(quicCheck(FlowSourceKind::proxy).level, CheckLevel::warn);
   EXPECT_EQ(quicCheck(FlowSourceKind::systemService).level, CheckLevel::ok);
+  EXPECT_EQ(quicCheck(FlowSourceKind::netfilter).level, CheckLevel::ok);
 }
 
 }  // namespace

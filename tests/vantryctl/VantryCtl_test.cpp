@@ -51,7 +51,9 @@ class VantryCtlTest : public ::testing::Test {
   }
 
   std::filesystem::path store_;
-  DoctorSystem machine_;
+  // A machine where no filter runs and no command can be run, unless a test says otherwise.
+  DoctorSystem machine_{
+      .runCommand = [](const std::vector<std::string>&) { return std::optional<CommandResult>(); }};
 };
 
 TEST_F(VantryCtlTest, StateNamesWhatIsStoredAndWhere) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
 #include "Platform/ProcessFacts/SocketHolder.hpp"
 #include "tools/vantryctl/TextFile.hpp"
 
@@ -47,15 +51,77 @@ std::optional<std::string> systemServiceState(const DoctorSystem& system) {
   return answer ? firstLine(answer->output) : "unknown (systemctl could not be run)";
 }
 
+// The network namespace a process of `proc` lives in, as its link names it; empty where the link
+// cannot be read (another user's process).
+std::string networkNamespace(const std::filesystem::path& process) {
+  std::error_code error;
+  return std::filesystem::read_symlink(process / "ns" / "net", error).string();
+}
+
+// A filter process with the netfilter flow source, as its command line says, in this network
+// namespace or in one that cannot be read.
+std::optional<int> netfilterFilterProcess(const DoctorSystem& system) {
+  const auto own = networkNamespace(system.proc / "self");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(system.proc, error)) {
+    const auto pidText = entry.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto commandLine = readTextFile(entry.path() / "cmdline").value_or("");
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < commandLine.size();) {
+      const auto end = std::min(commandLine.find('\0', start), commandLine.size());
+      arguments.push_back(commandLine.substr(start, end - start));
+      start = end + 1;
+    }
+    if (arguments.empty() ||
+        std::filesystem::path(arguments.front()).filename() != filterProgramName) {
+      continue;
+    }
+    const auto option = std::find(arguments.begin(), arguments.end(), "--flow-source");
+    if (option == arguments.end() || option + 1 == arguments.end() || option[1] != "netfilter") {
+      continue;
+    }
+    const auto theirs = networkNamespace(entry.path());
+    if (own.empty() || theirs.empty() || own == theirs) {
+      return std::stoi(pidText);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether this network namespace holds the filter's table; nothing where nft cannot list tables
+// (it needs root).
+std::optional<bool> netfilterTableLoaded(const DoctorSystem& system) {
+  const auto answer = system.runCommand({"nft", "list", "tables", "inet"});
+  if (!answer || answer->exitStatus != 0) {
+    return std::nullopt;
+  }
+  std::istringstream lines(answer->output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == fmt::format("table {}", netfilterTableName)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 FlowSourceFacts FlowSourceFacts::of(const DoctorSystem& system) {
-  return {systemServiceState(system), listenerOnProxyPort(system), system.proxyPort};
+  return {systemServiceState(system), netfilterFilterProcess(system), netfilterTableLoaded(system),
+          listenerOnProxyPort(system), system.proxyPort};
+}
+
+bool coversEveryProgram(FlowSourceKind kind) {
+  return kind == FlowSourceKind::systemService || kind == FlowSourceKind::netfilter;
 }
 
 std::string_view flowSourceMeaning(FlowSourceKind kind) {
   switch (kind) {
     case FlowSourceKind::systemService:
+    case FlowSourceKind::netfilter:
       return "every program on this computer is filtered";
     case FlowSourceKind::proxy:
       return "only programs set to use the proxy are filtered";
@@ -69,6 +135,8 @@ std::string_view flowSourceName(FlowSourceKind kind) {
   switch (kind) {
     case FlowSourceKind::systemService:
       return "systemService";
+    case FlowSourceKind::netfilter:
+      return "netfilter";
     case FlowSourceKind::proxy:
       return "proxy";
     case FlowSourceKind::none:
@@ -78,8 +146,12 @@ std::string_view flowSourceName(FlowSourceKind kind) {
 }
 
 FlowSourceKind FlowSourceFacts::kind() const {
-  if (serviceState == "active") {
+  // Without its table here, a filter filters nothing here (it may run in another namespace).
+  if (serviceState == "active" && netfilterTable != false) {
     return FlowSourceKind::systemService;
+  }
+  if (netfilterProcess && netfilterTable != false) {
+    return FlowSourceKind::netfilter;
   }
   if (proxyListener && (proxyListener->empty() || *proxyListener == filterProgramName)) {
     return FlowSourceKind::proxy;
@@ -91,21 +163,42 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
   const std::string name = "flow source";
   const auto service =
       fmt::format("system service {}", facts.serviceState ? *facts.serviceState : "not installed");
-  switch (facts.kind()) {
-    case FlowSourceKind::systemService:
-      return {name, CheckLevel::ok,
-              fmt::format("{} is active: {}", systemServiceName,
-                          flowSourceMeaning(FlowSourceKind::systemService)),
-              ""};
-    case FlowSourceKind::proxy:
-      return {name, CheckLevel::warn,
-              fmt::format("user-level proxy on port {}{}, {}: {}", facts.proxyPort,
-                          facts.proxyListener->empty() ? " (its process could not be read)" : "",
-                          service, flowSourceMeaning(FlowSourceKind::proxy)),
-              fmt::format("point programs at 127.0.0.1:{}, or install the system service",
-                          facts.proxyPort)};
-    case FlowSourceKind::none:
-      break;
+  const auto kind = facts.kind();
+  if (kind == FlowSourceKind::systemService) {
+    return {name, CheckLevel::ok,
+            fmt::format("{} is active: {}", systemServiceName, flowSourceMeaning(kind)), ""};
+  }
+  if (kind == FlowSourceKind::netfilter) {
+    return {name, CheckLevel::warn,
+            fmt::format("a netfilter filter (pid {}) runs outside the system service{}: {}, but "
+                        "nothing restarts it or starts it at boot",
+                        *facts.netfilterProcess,
+                        facts.netfilterTable ? "" : " (its table could not be read: run as root)",
+                        flowSourceMeaning(kind)),
+            fmt::format("install the package and use {}", systemServiceName)};
+  }
+  if (facts.serviceState == "active") {
+    return {name, CheckLevel::fail,
+            fmt::format("{} is active but its table ({}) is missing from this network namespace: "
+                        "nothing is filtered here",
+                        systemServiceName, netfilterTableName),
+            fmt::format("systemctl restart {}", systemServiceName)};
+  }
+  if (facts.netfilterTable == true) {
+    return {name, CheckLevel::fail,
+            fmt::format("the filter's table ({}) is loaded but no filter answers its queue, {}: "
+                        "every flow passes unjudged",
+                        netfilterTableName, service),
+            fmt::format("start {}, or remove the table: nft delete table {}", systemServiceName,
+                        netfilterTableName)};
+  }
+  if (kind == FlowSourceKind::proxy) {
+    return {name, CheckLevel::warn,
+            fmt::format("user-level proxy on port {}{}, {}: {}", facts.proxyPort,
+                        facts.proxyListener->empty() ? " (its process could not be read)" : "",
+                        service, flowSourceMeaning(kind)),
+            fmt::format("point programs at 127.0.0.1:{}, or install the system service",
+                        facts.proxyPort)};
   }
   const auto port = facts.proxyListener
                         ? fmt::format("port {} is held by {}, not the filter", facts.proxyPort,
@@ -119,8 +212,8 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
 Check ipFamiliesCheck(FlowSourceKind kind, const OutboundRoutes& ipv4, const OutboundRoutes& ipv6) {
   const std::string name = "ipv4 ipv6";
   const auto routes = fmt::format("{}; {}", routesText("IPv4", ipv4), routesText("IPv6", ipv6));
-  if (kind == FlowSourceKind::systemService) {
-    return {name, CheckLevel::ok, fmt::format("{}: both pass the system service", routes), ""};
+  if (coversEveryProgram(kind)) {
+    return {name, CheckLevel::ok, fmt::format("{}: both pass the netfilter filter", routes), ""};
   }
   if (ipv6.devices.empty()) {
     return {
@@ -136,8 +229,8 @@ Check ipFamiliesCheck(FlowSourceKind kind, const OutboundRoutes& ipv4, const Out
 }
 
 Check quicCheck(FlowSourceKind kind) {
-  if (kind == FlowSourceKind::systemService) {
-    return {"quic", CheckLevel::ok, "QUIC (UDP) flows pass the system service", ""};
+  if (coversEveryProgram(kind)) {
+    return {"quic", CheckLevel::ok, "QUIC (UDP) flows pass the netfilter filter", ""};
   }
   return {"quic", CheckLevel::warn,
           "the proxy carries no UDP: proxied browsers fall back from QUIC to TCP, where they are "
