@@ -123,6 +123,10 @@ class FilterDataProviderStressTest : public ::testing::Test,
  protected:
   static constexpr unsigned flowThreads = 8;
   static constexpr auto duration = 2s;
+  // What a run must have exercised before it ends.
+  static constexpr Generation minimumReloads = 10;
+  static constexpr unsigned minimumRestarts = 5;
+  static constexpr std::uint64_t minimumCalls = 1000;
 
   struct Window {
     Generation first;
@@ -215,7 +219,7 @@ class FilterDataProviderStressTest : public ::testing::Test,
     return watched;
   }
 
-  void runFlows(unsigned seed, std::chrono::steady_clock::time_point end);
+  void runFlows(unsigned seed, const std::atomic<bool>& stopped);
   void watch(const FilterFlow& flow, const std::string& subject, const std::string& name,
              std::uint64_t offset, std::uint64_t stopsEndedBefore, std::mt19937& random);
 
@@ -230,10 +234,9 @@ class FilterDataProviderStressTest : public ::testing::Test,
   std::vector<std::string> reports;  // guarded by reportMutex
 };
 
-void FilterDataProviderStressTest::runFlows(unsigned seed,
-                                            std::chrono::steady_clock::time_point end) {
+void FilterDataProviderStressTest::runFlows(unsigned seed, const std::atomic<bool>& stopped) {
   std::mt19937 random(seed);
-  while (std::chrono::steady_clock::now() < end) {
+  while (!stopped) {
     const Generation now = confirmed.load();
     const std::string names[] = {sharedDomain, "www.always.example", ownDomain(now),
                                  ownDomain(now + 1), "open.example"};
@@ -359,10 +362,13 @@ TEST_F(FilterDataProviderStressTest, EveryDecisionMatchesAStateCurrentWhileItWas
     }
   });
 
-  const auto end = std::chrono::steady_clock::now() + duration;
+  // The run lasts at least `duration`, and on a loaded machine until it has done what it claims
+  // to exercise: enough reloads, restarts and calls.
+  std::atomic<bool> stopped = false;
   std::atomic<bool> lostReload = false;
+  std::atomic<unsigned> restarts = 0;
   std::thread reloader([&] {
-    for (Generation generation = 1; std::chrono::steady_clock::now() < end; ++generation) {
+    for (Generation generation = 1; !stopped; ++generation) {
       install(generation);
       // A save while the filter is stopped is reloaded when it starts again.
       if (!log->awaitReload(generation, 10s)) {
@@ -372,10 +378,9 @@ TEST_F(FilterDataProviderStressTest, EveryDecisionMatchesAStateCurrentWhileItWas
       confirmed = generation;
     }
   });
-  std::atomic<unsigned> restarts = 0;
   std::thread restarter([&] {
     std::mt19937 random(7);
-    while (std::chrono::steady_clock::now() < end) {
+    while (!stopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
       ++stopsBegun;
       host.stop(FilterStopReason::userInitiated);
@@ -386,8 +391,15 @@ TEST_F(FilterDataProviderStressTest, EveryDecisionMatchesAStateCurrentWhileItWas
   });
   std::vector<std::thread> flows;
   for (unsigned thread = 0; thread < flowThreads; ++thread) {
-    flows.emplace_back([this, thread, end] { runFlows(thread + 1, end); });
+    flows.emplace_back([this, thread, &stopped] { runFlows(thread + 1, stopped); });
   }
+  const auto minimumEnd = std::chrono::steady_clock::now() + duration;
+  while (!lostReload &&
+         (std::chrono::steady_clock::now() < minimumEnd || confirmed.load() <= minimumReloads ||
+          restarts.load() <= minimumRestarts || calls.load() <= minimumCalls)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stopped = true;
   for (auto& thread : flows) {
     thread.join();
   }
@@ -401,9 +413,9 @@ TEST_F(FilterDataProviderStressTest, EveryDecisionMatchesAStateCurrentWhileItWas
                            << describe(log->stateLines());
   EXPECT_EQ(mismatches.load(), 0u) << "first mismatches:" << describe(reports);
   // The run must have exercised what it claims to.
-  EXPECT_GT(confirmed.load(), 10u);
-  EXPECT_GT(restarts.load(), 5u);
-  EXPECT_GT(calls.load(), 1000u);
+  EXPECT_GT(confirmed.load(), minimumReloads);
+  EXPECT_GT(restarts.load(), minimumRestarts);
+  EXPECT_GT(calls.load(), minimumCalls);
   std::printf("stress: %llu calls, %llu reloads, %u restarts\n",
               static_cast<unsigned long long>(calls.load()),
               static_cast<unsigned long long>(confirmed.load()), restarts.load());
