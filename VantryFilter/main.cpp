@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,8 +15,36 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 #include "VantryFilter/FilterDataProvider.hpp"
 
+namespace {
+
+// "--remove-rules": what runs once the filter's service has ended for good (stopped, or failed
+// past its start limit), so that rules a killed filter left behind hold no connection back.
+// systemd names the service and how it ended in MONITOR_UNIT and MONITOR_SERVICE_RESULT.
+int removeRulesLeftBehind() {
+  const bool removed = vantry::NetfilterRules::removeLeftBehind();
+  const char* unit = std::getenv("MONITOR_UNIT");
+  const char* result = std::getenv("MONITOR_SERVICE_RESULT");
+  const std::string how =
+      unit && result ? fmt::format(" ({} ended: {})", unit, result) : std::string();
+  const std::string message =
+      fmt::format("filter not running{}: {}, so connections pass unjudged", how,
+                  removed ? "the rules it left behind are removed" : "no rules of it are left");
+  const vantry::Logger log("vantry.platform", "netfilter");
+  if (result && std::string_view(result) == "success") {
+    log.log(message);
+  } else {
+    log.error(message);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments == std::vector<std::string>{"--remove-rules"}) {
+    return removeRulesLeftBehind();
+  }
   // "--flow-source netfilter" judges every connection of the machine (as root); the default,
   // "proxy", those of the programs pointed at the local proxy.
   bool netfilter = false;
@@ -39,6 +68,11 @@ int main(int argc, char** argv) {
   const vantry::DesktopApplicationRegistry applications;
   const vantry::UnsupportedCodeSigning codeSigning;
   vantry::FilterDataProvider provider({processes, applications, codeSigning});
+  // While locked, a filter that is away (killed, until restarted) holds new connections back;
+  // while unlocked, they pass.
+  const auto failMode = [&provider] {
+    return provider.state().lock().isLocked() ? vantry::FailMode::closed : vantry::FailMode::open;
+  };
 
   // This machine's connections come through the netfilter queue, or through a local proxy that
   // programs are pointed at.
@@ -50,7 +84,9 @@ int main(int argc, char** argv) {
                    if (netfilter) {
                      queue = std::make_unique<vantry::NetfilterFlowSource>(
                          vantry::NetfilterFlowSource::Settings{}, flows);
-                     provider.onStateChange([source = queue.get()] { source->stateChanged(); });
+                     provider.onStateChange(
+                         [source = queue.get(), failMode] { source->stateChanged(failMode()); });
+                     queue->stateChanged(failMode());
                      return queue->start();
                    }
                    proxy = std::make_unique<vantry::ProxyServer>(proxySettings, flows);

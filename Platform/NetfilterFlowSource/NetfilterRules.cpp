@@ -40,14 +40,23 @@ void removeIptablesChain() {
   }
 }
 
-// The nft rule set for `form`; packets go to queue `queue`, DNS answers to `queue + 1`.
-std::string table(std::uint16_t queue, QueueForm form) {
+// What follows a queue rule: whether the kernel lets packets pass while no filter reads it.
+const char* nftBypass(FailMode failMode) { return failMode == FailMode::open ? " bypass" : ""; }
+const char* iptablesBypass(FailMode failMode) {
+  return failMode == FailMode::open ? " --queue-bypass" : "";
+}
+
+// Removes the table where there is one (declaring it first makes the deletion always succeed).
+constexpr std::string_view removeTable = "table inet vantrykey\ndelete table inet vantrykey\n";
+
+// The nft rule set for `form`, replacing any loaded one; packets go to queue `queue`, DNS answers
+// to `queue + 1`.
+std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
   using namespace flowMarks;
   const std::uint32_t keep = ~mask;
   // The classifying chain runs before the mangle tables, where the iptables form queues.
-  std::string rules = fmt::format(
-      "table inet vantrykey\n"
-      "delete table inet vantrykey\n"
+  std::string rules = std::string(removeTable);
+  rules += fmt::format(
       "table inet vantrykey {{\n"
       "  chain classify {{\n"
       "    type filter hook output priority mangle - 10; policy accept;\n"
@@ -71,14 +80,15 @@ std::string table(std::uint16_t queue, QueueForm form) {
     rules += fmt::format(
         "  chain queue {{\n"
         "    type filter hook output priority mangle; policy accept;\n"
-        "    meta mark & {mask:#010x} == {queue:#010x} queue num {number} bypass\n"
+        "    meta mark & {mask:#010x} == {queue:#010x} queue num {number}{bypass}\n"
         "  }}\n"
         "  chain answersQueue {{\n"
         "    type filter hook input priority mangle; policy accept;\n"
         "    meta mark & {mask:#010x} == {answer:#010x} queue num {answers} bypass\n"
         "  }}\n",
         fmt::arg("mask", mask), fmt::arg("queue", flowMarks::queue), fmt::arg("number", queue),
-        fmt::arg("answer", answer), fmt::arg("answers", queue + 1));
+        fmt::arg("bypass", nftBypass(failMode)), fmt::arg("answer", answer),
+        fmt::arg("answers", queue + 1));
   }
   // One rule per value: nft cannot copy a masked packet mark into the connection mark.
   rules += fmt::format(
@@ -97,51 +107,72 @@ std::string table(std::uint16_t queue, QueueForm form) {
   return rules;
 }
 
-// The iptables-nft lines that queue in the iptables form.
-std::string iptablesChain(std::uint16_t queue) {
+// The iptables-nft lines that queue in the iptables form: our chains (declaring a chain empties
+// it, so the same lines replace the rules of a loaded one), and the jumps to them when `jumps`.
+std::string iptablesChains(std::uint16_t queue, FailMode failMode, bool jumps) {
   return fmt::format(
       "*mangle\n"
       ":VANTRYKEY - [0:0]\n"
       ":VANTRYKEY-ANSWERS - [0:0]\n"
-      "-A VANTRYKEY -m mark --mark {queue:#x}/{mask:#x} -j NFQUEUE --queue-num {number} "
-      "--queue-bypass\n"
+      "-A VANTRYKEY -m mark --mark {queue:#x}/{mask:#x} -j NFQUEUE --queue-num {number}"
+      "{bypass}\n"
       "-A VANTRYKEY-ANSWERS -m mark --mark {answer:#x}/{mask:#x} -j NFQUEUE --queue-num {answers} "
       "--queue-bypass\n"
-      "-A OUTPUT -j VANTRYKEY\n"
-      "-A INPUT -j VANTRYKEY-ANSWERS\n"
+      "{jumps}"
       "COMMIT\n",
       fmt::arg("queue", flowMarks::queue), fmt::arg("mask", flowMarks::mask),
-      fmt::arg("number", queue), fmt::arg("answer", flowMarks::answer),
-      fmt::arg("answers", queue + 1));
+      fmt::arg("number", queue), fmt::arg("bypass", iptablesBypass(failMode)),
+      fmt::arg("answer", flowMarks::answer), fmt::arg("answers", queue + 1),
+      fmt::arg("jumps", jumps ? "-A OUTPUT -j VANTRYKEY\n-A INPUT -j VANTRYKEY-ANSWERS\n" : ""));
 }
 
 }  // namespace
 
-std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(
-    std::uint16_t queue) {
+std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(std::uint16_t queue,
+                                                                                FailMode failMode) {
   removeIptablesChain();
   // `nft -c` fails on a queue statement the kernel lacks.
   QueueForm form = QueueForm::nftables;
-  if (auto nftError = nft(table(queue, QueueForm::nftables), true)) {
+  if (auto nftError = nft(table(queue, QueueForm::nftables, failMode), true)) {
     form = QueueForm::iptables;
-    if (auto error = iptables(iptablesChain(queue))) {
+    if (auto error = iptables(iptablesChains(queue, failMode, true))) {
       removeIptablesChain();
       return fmt::format("no queue rule loads: nft's queue statement does not ({}), nor {}",
                          *nftError, *error);
     }
   }
-  if (auto error = nft(table(queue, form), false)) {
+  if (auto error = nft(table(queue, form, failMode), false)) {
     if (form == QueueForm::iptables) {
       removeIptablesChain();
     }
     return *error;
   }
-  return std::unique_ptr<NetfilterRules>(new NetfilterRules(form));
+  return std::unique_ptr<NetfilterRules>(new NetfilterRules(form, queue, failMode));
+}
+
+bool NetfilterRules::removeLeftBehind() {
+  // Told by its answer: the table's existence cannot change between a look and the removal.
+  const bool hadTable = !nft("delete table inet vantrykey\n", false);
+  removeIptablesChain();
+  return hadTable;
+}
+
+std::optional<std::string> NetfilterRules::failWith(FailMode failMode) {
+  if (failMode == failMode_) {
+    return std::nullopt;
+  }
+  // The nft text replaces the whole table at once; marks live in the connections, not in it.
+  auto error = form_ == QueueForm::nftables ? nft(table(queue_, form_, failMode), false)
+                                            : iptables(iptablesChains(queue_, failMode, false));
+  if (!error) {
+    failMode_ = failMode;
+  }
+  return error;
 }
 
 NetfilterRules::~NetfilterRules() {
   // The table first: once it is gone nothing is marked for the queue.
-  nft("table inet vantrykey\ndelete table inet vantrykey\n", false);
+  nft(removeTable, false);
   if (form_ == QueueForm::iptables) {
     removeIptablesChain();
   }

@@ -33,7 +33,9 @@ CLIENT = f"vkc{os.getpid()}"
 SERVER = f"vks{os.getpid()}"
 OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
 PLAIN_PORT = 8080  # where the site accepts and closes plain connections
-QUEUE_LENGTH = 4096  # the packets the filter's queue holds; further ones pass unjudged
+QUEUE_NUMBER = 7350  # the filter's queue for new connections
+QUEUE_LENGTH = 4096  # the packets it holds; further ones pass unjudged, or are dropped while locked
+QUEUE_OVERFLOW = 256  # connections beyond it in the overflow cases
 BURST = 50_000
 
 
@@ -102,13 +104,18 @@ class NetfilterIntegration(unittest.TestCase):
         self.lock = "locked"
         self.store_state(self.lock)
         self.log_path = os.path.join(self.work.name, f"filter-{self.id().split('.')[-1]}.log")
-        with open(self.log_path, "w") as log:
+        open(self.log_path, "w").close()
+        self.start_filter()
+        self.addCleanup(self.stop_filter)
+
+    def start_filter(self):
+        loaded = self.log().count("netfilter rules loaded")
+        with open(self.log_path, "a") as log:
             self.filter = subprocess.Popen(
                 in_namespace(CLIENT, FILTER, "--flow-source", "netfilter"),
                 env=dict(os.environ, VANTRY_STORE_DIR=self.store), stderr=log)
-        self.addCleanup(self.stop_filter)
-        wait_until(lambda: "netfilter rules loaded" in self.log() or self.filter.poll() is not None,
-                   "the filter to load its rules")
+        wait_until(lambda: self.log().count("netfilter rules loaded") > loaded
+                   or self.filter.poll() is not None, "the filter to load its rules")
         if self.filter.poll() is not None:
             if "no queue rule loads" in self.log():
                 self.skipTest(f"this kernel cannot queue packets: {self.log()}")
@@ -134,13 +141,16 @@ class NetfilterIntegration(unittest.TestCase):
         run(STORE_STATE, cls.store, lock, "agents" if agents else "gui", BLOCKED)
 
     def switch_to(self, lock):
-        """Stores the state, unless the filter has it already, and waits for the filter to read it."""
+        """Stores the state, unless the filter has it already, and waits for the filter to read it
+        and to reload its rules: locked, they fail closed."""
         if lock == self.lock:
             return
-        expected = f"state from=stored locked={'true' if lock == 'locked' else 'false'}"
-        seen = self.log().count(expected)
+        expected = [f"state from=stored locked={'true' if lock == 'locked' else 'false'}",
+                    f"netfilter rules reloaded: fail={'closed' if lock == 'locked' else 'open'}"]
+        seen = [self.log().count(line) for line in expected]
         self.store_state(lock)
-        wait_until(lambda: self.log().count(expected) > seen, f"the filter to read the {lock} state")
+        wait_until(lambda: all(self.log().count(line) > count for line, count in zip(expected, seen)),
+                   f"the filter to read the {lock} state")
         self.lock = lock
 
     def curl(self, host, address, *options, cgroup=None):
@@ -314,6 +324,29 @@ class NetfilterIntegration(unittest.TestCase):
         self.assertLoads(BLOCKED, SITE_V4)
         self.assertLoads(ALLOWED, SITE_V6)
 
+    def test_killed_filter_holds_new_connections_while_locked(self):
+        # Unlocked and locked again: the rules follow the lock both ways.
+        self.switch_to("unlocked")
+        self.switch_to("locked")
+        self.filter.send_signal(signal.SIGKILL)
+        self.filter.wait(10)
+        self.assertTrue(self.has_table())
+        retransmitted = self.syn_retransmissions()
+        client = subprocess.Popen(in_namespace(CLIENT, "curl", "--silent", "--show-error", "--max-time", "60",
+                                               "--cacert", self.certificate, "--resolve",
+                                               f"{ALLOWED}:443:{SITE_V4}", f"https://{ALLOWED}/"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.kill(), client.communicate()))
+        # Its SYN is dropped, not let through, and the client sends it again...
+        wait_until(lambda: self.syn_retransmissions() > retransmitted, "the held SYN to be sent again")
+        self.assertIsNone(client.poll())
+        # ...until a filter runs again, which judges it.
+        self.start_filter()
+        output, errors = client.communicate(timeout=60)
+        self.assertEqual(client.returncode, 0, errors + self.log())
+        self.assertIn(PAGE, output)
+        self.assertReset(BLOCKED, SITE_V4)
+
     def test_clean_stop_removes_its_rules(self):
         self.filter.terminate()
         self.assertEqual(self.filter.wait(10), 0)
@@ -358,20 +391,43 @@ class NetfilterIntegration(unittest.TestCase):
         if not sanitized:
             self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
 
-    def test_a_full_queue_lets_further_packets_through(self):
-        # A stopped filter reads nothing: the first packets wait in its queue, and once it is
-        # full, the kernel lets the next ones pass unjudged.
+    def queue_dropped(self):
+        """The packets the kernel dropped for want of room in the filter's queue."""
+        with subprocess.Popen(in_namespace(CLIENT, "cat", "/proc/net/netfilter/nfnetlink_queue"),
+                              stdout=subprocess.PIPE, text=True) as reader:
+            queues = {int(line.split()[0]): int(line.split()[5]) for line in reader.stdout}
+        return queues.get(QUEUE_NUMBER, 0)
+
+    def overflow(self):
+        """Stops the filter, so that it reads nothing and the first packets wait in its queue until
+        it is full, and connects more times than the queue holds; the client's lines."""
         self.filter.send_signal(signal.SIGSTOP)
         self.addCleanup(self.filter.send_signal, signal.SIGCONT)
-        beyond = 256
         client = subprocess.Popen(in_namespace(CLIENT, sys.executable, CONNECTION_BURST, SITE_V4, str(PLAIN_PORT),
-                                               str(QUEUE_LENGTH + beyond), "--together"),
+                                               str(QUEUE_LENGTH + QUEUE_OVERFLOW), "--together"),
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (client.kill(), client.wait(), client.stdout.close()))
-        lines = iter(client.stdout.readline, "")
-        self.assertTrue(any(line.startswith("connected") and int(line.split()[1]) >= beyond
+        return iter(client.stdout.readline, "")
+
+    def test_a_full_queue_lets_further_packets_through_while_unlocked(self):
+        self.switch_to("unlocked")
+        lines = self.overflow()
+        # Once the queue is full, the kernel lets the next ones pass unjudged.
+        self.assertTrue(any(line.startswith("connected") and int(line.split()[1]) >= QUEUE_OVERFLOW
                             for line in lines))
+        self.assertEqual(self.queue_dropped(), 0)
         # Going on, it judges what waited, and what comes next.
+        self.filter.send_signal(signal.SIGCONT)
+        self.assertIn("failed 0\n", list(lines))
+        self.switch_to("locked")
+        self.assertReset(BLOCKED, SITE_V4)
+
+    def test_a_full_queue_drops_further_packets_while_locked(self):
+        dropped = self.queue_dropped()
+        lines = self.overflow()
+        # Once the queue is full, the kernel drops the next ones: nothing passes unjudged...
+        wait_until(lambda: self.queue_dropped() >= dropped + QUEUE_OVERFLOW, "the packets beyond the queue to be dropped")
+        # ...and their clients send them again: going on, the filter judges them all.
         self.filter.send_signal(signal.SIGCONT)
         self.assertIn("failed 0\n", list(lines))
         self.assertReset(BLOCKED, SITE_V4)
