@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -19,22 +18,12 @@ namespace {
 
 // "--remove-rules": what runs once the filter's service has ended for good (stopped, or failed
 // past its start limit), so that rules a killed filter left behind hold no connection back.
-// systemd names the service and how it ended in MONITOR_UNIT and MONITOR_SERVICE_RESULT.
 int removeRulesLeftBehind() {
   const bool removed = vantry::NetfilterRules::removeLeftBehind();
-  const char* unit = std::getenv("MONITOR_UNIT");
-  const char* result = std::getenv("MONITOR_SERVICE_RESULT");
-  const std::string how =
-      unit && result ? fmt::format(" ({} ended: {})", unit, result) : std::string();
-  const std::string message =
-      fmt::format("filter not running{}: {}, so connections pass unjudged", how,
-                  removed ? "the rules it left behind are removed" : "no rules of it are left");
-  const vantry::Logger log("vantry.platform", "netfilter");
-  if (result && std::string_view(result) == "success") {
-    log.log(message);
-  } else {
-    log.error(message);
-  }
+  vantry::Logger("vantry.platform", "netfilter")
+      .log(fmt::format(
+          "filter not running: {}, so connections pass unjudged",
+          removed ? "the rules it left behind are removed" : "no rules of it are left"));
   return 0;
 }
 

@@ -28,15 +28,19 @@ std::optional<std::string> iptables(std::string_view lines) {
   return std::nullopt;
 }
 
-// Removes the chain of the iptables form from both families, where an earlier run left one.
-void removeIptablesChain() {
+// Removes the chains of the iptables form from one family, where an earlier run left them.
+void removeIptablesChains(const char* restorer) {
+  runCommand({restorer, "--noflush"},
+             "*mangle\n-D OUTPUT -j VANTRYKEY\n-F VANTRYKEY\n"
+             "-X VANTRYKEY\nCOMMIT\n");
+  runCommand({restorer, "--noflush"},
+             "*mangle\n-D INPUT -j VANTRYKEY-ANSWERS\n"
+             "-F VANTRYKEY-ANSWERS\n-X VANTRYKEY-ANSWERS\nCOMMIT\n");
+}
+
+void removeIptablesChains() {
   for (const char* restorer : iptablesRestorers) {
-    runCommand({restorer, "--noflush"},
-               "*mangle\n-D OUTPUT -j VANTRYKEY\n-F VANTRYKEY\n"
-               "-X VANTRYKEY\nCOMMIT\n");
-    runCommand({restorer, "--noflush"},
-               "*mangle\n-D INPUT -j VANTRYKEY-ANSWERS\n"
-               "-F VANTRYKEY-ANSWERS\n-X VANTRYKEY-ANSWERS\nCOMMIT\n");
+    removeIptablesChains(restorer);
   }
 }
 
@@ -107,9 +111,24 @@ std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
   return rules;
 }
 
+// What the iptables form's lines do with the jumps from the built-in chains to ours.
+enum class Jumps {
+  keep,     // chains loaded, with their jumps
+  add,      // no chains loaded
+  replace,  // chains loaded, whose jumps may be missing or twice: fails where one is missing
+};
+
 // The iptables-nft lines that queue in the iptables form: our chains (declaring a chain empties
-// it, so the same lines replace the rules of a loaded one), and the jumps to them when `jumps`.
-std::string iptablesChains(std::uint16_t queue, FailMode failMode, bool jumps) {
+// it, so the same lines replace the rules of a loaded one) and their jumps.
+std::string iptablesChains(std::uint16_t queue, FailMode failMode, Jumps jumps) {
+  const char* jumpLines = "";
+  if (jumps == Jumps::replace) {
+    jumpLines =
+        "-D OUTPUT -j VANTRYKEY\n-D INPUT -j VANTRYKEY-ANSWERS\n"
+        "-A OUTPUT -j VANTRYKEY\n-A INPUT -j VANTRYKEY-ANSWERS\n";
+  } else if (jumps == Jumps::add) {
+    jumpLines = "-A OUTPUT -j VANTRYKEY\n-A INPUT -j VANTRYKEY-ANSWERS\n";
+  }
   return fmt::format(
       "*mangle\n"
       ":VANTRYKEY - [0:0]\n"
@@ -123,27 +142,45 @@ std::string iptablesChains(std::uint16_t queue, FailMode failMode, bool jumps) {
       fmt::arg("queue", flowMarks::queue), fmt::arg("mask", flowMarks::mask),
       fmt::arg("number", queue), fmt::arg("bypass", iptablesBypass(failMode)),
       fmt::arg("answer", flowMarks::answer), fmt::arg("answers", queue + 1),
-      fmt::arg("jumps", jumps ? "-A OUTPUT -j VANTRYKEY\n-A INPUT -j VANTRYKEY-ANSWERS\n" : ""));
+      fmt::arg("jumps", jumpLines));
+}
+
+// Loads the iptables form's chains in both families: in place of those a killed filter left
+// behind, in one transaction, so that no packet passes unqueued meanwhile; else afresh.
+std::optional<std::string> loadIptablesChains(std::uint16_t queue, FailMode failMode) {
+  for (const char* restorer : iptablesRestorers) {
+    if (!runCommand({restorer, "--noflush"}, iptablesChains(queue, failMode, Jumps::replace))) {
+      continue;
+    }
+    removeIptablesChains(restorer);
+    if (auto error =
+            runCommand({restorer, "--noflush"}, iptablesChains(queue, failMode, Jumps::add))) {
+      return error;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(std::uint16_t queue,
                                                                                 FailMode failMode) {
-  removeIptablesChain();
   // `nft -c` fails on a queue statement the kernel lacks.
   QueueForm form = QueueForm::nftables;
   if (auto nftError = nft(table(queue, QueueForm::nftables, failMode), true)) {
     form = QueueForm::iptables;
-    if (auto error = iptables(iptablesChains(queue, failMode, true))) {
-      removeIptablesChain();
+    if (auto error = loadIptablesChains(queue, failMode)) {
+      removeIptablesChains();
       return fmt::format("no queue rule loads: nft's queue statement does not ({}), nor {}",
                          *nftError, *error);
     }
+  } else {
+    // Where an earlier run used the other form.
+    removeIptablesChains();
   }
   if (auto error = nft(table(queue, form, failMode), false)) {
     if (form == QueueForm::iptables) {
-      removeIptablesChain();
+      removeIptablesChains();
     }
     return *error;
   }
@@ -153,7 +190,7 @@ std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(
 bool NetfilterRules::removeLeftBehind() {
   // Told by its answer: the table's existence cannot change between a look and the removal.
   const bool hadTable = !nft("delete table inet vantrykey\n", false);
-  removeIptablesChain();
+  removeIptablesChains();
   return hadTable;
 }
 
@@ -162,8 +199,9 @@ std::optional<std::string> NetfilterRules::failWith(FailMode failMode) {
     return std::nullopt;
   }
   // The nft text replaces the whole table at once; marks live in the connections, not in it.
-  auto error = form_ == QueueForm::nftables ? nft(table(queue_, form_, failMode), false)
-                                            : iptables(iptablesChains(queue_, failMode, false));
+  auto error = form_ == QueueForm::nftables
+                   ? nft(table(queue_, form_, failMode), false)
+                   : iptables(iptablesChains(queue_, failMode, Jumps::keep));
   if (!error) {
     failMode_ = failMode;
   }
@@ -174,7 +212,7 @@ NetfilterRules::~NetfilterRules() {
   // The table first: once it is gone nothing is marked for the queue.
   nft(removeTable, false);
   if (form_ == QueueForm::iptables) {
-    removeIptablesChain();
+    removeIptablesChains();
   }
 }
 
