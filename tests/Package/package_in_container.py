@@ -341,18 +341,23 @@ def exercise_with_site(container, deb, folder):
     assert_refused(container, BLOCKED)
     assert_loads(container, ALLOWED)
 
-    # A killed filter is restarted, and its successor judges again.
+    # A killed filter is restarted, and its successor judges again. Its rules stay meanwhile,
+    # holding connections back while locked: "filter not running" comes only once it has ended
+    # for good.
+    not_running = container.journal().count("filter not running")
     first = container.service("MainPID")["MainPID"]
     container.kill(first)
     wait_for("systemd to restart the filter", lambda: container.restarted_since(first))
     check(container.service("NRestarts")["NRestarts"] == "1", "the restart was not systemd's")
     assert_refused(container, BLOCKED)
-    # Restarted by hand (as an upgrade does), it keeps its rules.
+    # Restarted by hand (as an upgrade does), it judges again too.
     container.must("systemctl", "restart", SERVICE)
     assert_refused(container, BLOCKED)
+    check(container.journal().count("filter not running") == not_running,
+          f"the filter's rules were removed on a restart:\n{container.journal()[-3000:]}")
 
     # Stopped, it leaves no rule, also when stopped between a crash and its restart (the rules
-    # of a killed filter stay until then, holding connections back while locked).
+    # of a killed filter stay until then).
     container.must("systemctl", "stop", SERVICE)
     check(container.rules() == "", f"rules outlived the stop:\n{container.rules()}")
     assert_loads(container, BLOCKED)
