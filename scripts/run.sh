@@ -162,8 +162,8 @@ if ((EUID == 0)); then
     system_service_was=$(systemctl is-active "${system_units[0]}" || true)
     uses_system_service=true
     for system_unit in "${system_units[@]}"; do
-      sed -e "s|^\(ExecStart=\|ConditionPathExists=\)/[^ ]*/VantryFilter|\1$filter_program|" \
-        -e "s|^Environment=VANTRY_STORE_DIR=.*|Environment=VANTRY_STORE_DIR=$state|" \
+      sed -E -e "s#^(ExecStart=|ConditionPathExists=)/[^ ]*/VantryFilter#\1$filter_program#" \
+        -e "s#^Environment=VANTRY_STORE_DIR=.*#Environment=VANTRY_STORE_DIR=$state#" \
         "$build/packaging/$system_unit" > "/run/systemd/system/$system_unit"
     done
     systemctl daemon-reload
