@@ -16,14 +16,6 @@
 
 namespace vantry {
 
-NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
-                                         std::shared_ptr<LogSink> logSink)
-    : settings_(settings),
-      names_(settings.dnsNames),
-      flows_(flows, settings.limits, names_),
-      logger_("vantry.platform", "netfilter", std::move(logSink)),
-      changedDescriptor_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 namespace {
 
 const char* failModeName(FailMode failMode) {
@@ -31,6 +23,14 @@ const char* failModeName(FailMode failMode) {
 }
 
 }  // namespace
+
+NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
+                                         std::shared_ptr<LogSink> logSink)
+    : settings_(settings),
+      names_(settings.dnsNames),
+      flows_(flows, settings.limits, names_),
+      logger_("vantry.platform", "netfilter", std::move(logSink)),
+      changedDescriptor_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() {
   bool loaded = false;

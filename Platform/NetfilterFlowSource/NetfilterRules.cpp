@@ -115,7 +115,7 @@ std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
 enum class Jumps {
   keep,     // chains loaded, with their jumps
   add,      // no chains loaded
-  replace,  // chains loaded, whose jumps may be missing or twice: fails where one is missing
+  replace,  // chains a killed filter left, with their jumps: fails where a jump is missing
 };
 
 // The iptables-nft lines that queue in the iptables form: our chains (declaring a chain empties
@@ -188,7 +188,7 @@ std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(
 }
 
 bool NetfilterRules::removeLeftBehind() {
-  // Told by its answer: the table's existence cannot change between a look and the removal.
+  // Whether there was a table is the deletion's own answer, which no earlier look could be.
   const bool hadTable = !nft("delete table inet vantrykey\n", false);
   removeIptablesChains();
   return hadTable;
