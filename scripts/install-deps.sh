@@ -21,8 +21,9 @@ packages=(
   curl gnutls-bin python3 xvfb
   # the house style, checked by CI
   clang-format
-  # the netfilter flow source: its queue library, and the rule tools it runs
-  libnetfilter-queue-dev libmnl-dev nftables iptables
+  # the netfilter flow source: its queue library, the rule tools it runs, and the network
+  # namespaces its tests (and the package's) make
+  libnetfilter-queue-dev libmnl-dev nftables iptables iproute2
   # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
   weston qt6-wayland dbus dbus-bin xdotool
   # the application on X11: a window manager and a tray that embeds icons
