@@ -19,6 +19,7 @@ import fcntl
 import glob
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -141,6 +142,7 @@ class Container:
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             preexec_fn=die_with_parent)
         self.init = None
+        self.lock = "unlocked"  # the state stored, none at first
 
     def boot(self):
         wait_for("the container's systemd", self.find_init)
@@ -190,6 +192,12 @@ class Container:
         """The container's rules of the filter (its table, or its iptables chains), or ""."""
         ruleset = self.must("nft", "list", "ruleset")
         return ruleset if "vantrykey" in ruleset.lower() else ""
+
+    def syn_retransmissions(self):
+        """How often the container sent a SYN again for want of an answer."""
+        lines = [line.split() for line in self.must("cat", "/proc/net/netstat").splitlines()
+                 if line.startswith("TcpExt:")]
+        return int(dict(zip(lines[0], lines[1]))["TCPSynRetrans"])
 
     def service(self, *properties):
         shown = self.must("systemctl", "show", SERVICE, *(f"--property={p}" for p in properties))
@@ -284,11 +292,15 @@ class Site:
         run(["ip", "netns", "delete", self.namespace])
 
 
-def fetch(container, host):
+def fetch_command(host):
     """Plain curl inside the container, with no proxy setting, for https://HOST/ at the site."""
-    return container.inside("curl", "--silent", "--show-error", "--max-time", "20",
-                            "--cacert", f"{PACKAGE_MOUNT}/site.pem",
-                            "--resolve", f"{host}:443:{SITE_ADDRESS}", f"https://{host}/")
+    return ["curl", "--silent", "--show-error", "--max-time", "20",
+            "--cacert", f"{PACKAGE_MOUNT}/site.pem",
+            "--resolve", f"{host}:443:{SITE_ADDRESS}", f"https://{host}/"]
+
+
+def fetch(container, host):
+    return container.inside(*fetch_command(host))
 
 
 def assert_loads(container, host):
@@ -305,19 +317,24 @@ def assert_refused(container, host):
           f"{container.journal()[-3000:]}")
 
 
-def store_state(container, folder, lock):
+def store_state(container, folder, lock, agents=True):
     """Stores the state as the application would (a new file in place of the old), blocking the
-    blocked site for every program, and waits for the filter to read it and reload its rules."""
-    made = folder / lock
-    run([STORE_STATE, str(made), lock, "agents", BLOCKED])
-    expected = [f"state from=stored locked={'true' if lock == 'locked' else 'false'}",
-                f"netfilter rules reloaded: fail={'closed' if lock == 'locked' else 'open'}"]
+    blocked site (for every program, unless `agents` is false), and waits for the filter to read
+    it and, where the lock changes, to reload its rules."""
+    name = f"{lock}-{'agents' if agents else 'gui'}"
+    run([STORE_STATE, str(folder / name), lock, "agents" if agents else "gui", BLOCKED])
+    expected = [f"state from=stored locked={'true' if lock == 'locked' else 'false'} "
+                f"agents={'true' if agents else 'false'}"]
+    if lock != container.lock:
+        expected.append(
+            f"netfilter rules reloaded: fail={'closed' if lock == 'locked' else 'open'}")
     seen = [container.journal().count(line) for line in expected]
     container.must("sh", "-c", 'cp "$0" "$1/incoming" && mv "$1/incoming" "$1/$2"',
-                   f"{PACKAGE_MOUNT}/{lock}/filter-configuration.plist", STORE,
+                   f"{PACKAGE_MOUNT}/{name}/filter-configuration.plist", STORE,
                    "filter-configuration.plist")
-    wait_for(f"the filter to read the {lock} state", lambda: all(
+    wait_for(f"the filter to read the {name} state", lambda: all(
         container.journal().count(line) > count for line, count in zip(expected, seen)))
+    container.lock = lock
 
 
 def exercise(container, deb, folder):
@@ -337,6 +354,13 @@ def exercise(container, deb, folder):
 
 def exercise_with_site(container, deb, folder):
     assert_loads(container, BLOCKED)
+    # With the agents option off, a command-line program is let through, once the filter, under
+    # the unit's hardening, has found the process behind the connection.
+    store_state(container, folder, "locked", agents=False)
+    assert_loads(container, BLOCKED)
+    check(re.search(rf"decision flow=\S+ name={re.escape(BLOCKED)} from=\S+ carrier=\S+ verdict=allow "
+                    r"locked=true agents=false pid=[0-9]+ ", container.journal()),
+          f"the filter did not find curl's process:\n{container.journal()[-3000:]}")
     store_state(container, folder, "locked")
     assert_refused(container, BLOCKED)
     assert_loads(container, ALLOWED)
@@ -345,10 +369,22 @@ def exercise_with_site(container, deb, folder):
     # holding connections back while locked: "filter not running" comes only once it has ended
     # for good.
     not_running = container.journal().count("filter not running")
+    retransmitted = container.syn_retransmissions()
     first = container.service("MainPID")["MainPID"]
     container.kill(first)
+    waiting = subprocess.Popen(
+        ["nsenter", "-t", str(container.init), "-m", "-u", "-i", "-n", "-p", "--",
+         *fetch_command(ALLOWED)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
     wait_for("systemd to restart the filter", lambda: container.restarted_since(first))
     check(container.service("NRestarts")["NRestarts"] == "1", "the restart was not systemd's")
+    # The connection opened meanwhile waited for the new filter: its SYN was dropped and sent
+    # again, not let through.
+    output, errors = waiting.communicate(timeout=60)
+    check(waiting.returncode == 0 and PAGE in output,
+          f"{ALLOWED} did not load across the restart: {errors}")
+    check(container.syn_retransmissions() > retransmitted,
+          "a connection passed while the filter was away")
     assert_refused(container, BLOCKED)
     # Restarted by hand (as an upgrade does), it judges again too.
     container.must("systemctl", "restart", SERVICE)
