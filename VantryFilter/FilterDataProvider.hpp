@@ -39,6 +39,9 @@ class FilterDataProvider final : public FilterProvider {
   void startFilter(StartCompletion completionHandler) override;
   void stopFilter(FilterStopReason reason, StopCompletion completionHandler) override;
 
+  // The state in force now.
+  VantryState state() const { return policy_->state(); }
+
   // `changed` runs on the configuration's thread after each replacement of the state, until it
   // is replaced; once this returns, the earlier one no longer runs. Empty ends the calls.
   void onStateChange(std::function<void()> changed);

@@ -14,8 +14,26 @@
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 #include "VantryFilter/FilterDataProvider.hpp"
 
+namespace {
+
+// "--remove-rules": what runs once the filter's service has ended for good (stopped, or failed
+// past its start limit), so that rules a killed filter left behind hold no connection back.
+int removeRulesLeftBehind() {
+  const bool removed = vantry::NetfilterRules::removeLeftBehind();
+  vantry::Logger("vantry.platform", "netfilter")
+      .log(fmt::format(
+          "filter not running: {}, so connections pass unjudged",
+          removed ? "the rules it left behind are removed" : "no rules of it are left"));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments == std::vector<std::string>{"--remove-rules"}) {
+    return removeRulesLeftBehind();
+  }
   // "--flow-source netfilter" judges every connection of the machine (as root); the default,
   // "proxy", those of the programs pointed at the local proxy.
   bool netfilter = false;
@@ -42,6 +60,11 @@ int main(int argc, char** argv) {
   vantry::FilterDataProvider provider({processes, applications, codeSigning},
                                       vantry::systemLogSink(),
                                       vantry::EncryptedDnsRules::installed(flowLog));
+  // While locked, a filter that is away (killed, until restarted) holds new connections back;
+  // while unlocked, they pass.
+  const auto failMode = [&provider] {
+    return provider.state().lock().isLocked() ? vantry::FailMode::closed : vantry::FailMode::open;
+  };
 
   // This machine's connections come through the netfilter queue, or through a local proxy that
   // programs are pointed at.
@@ -53,7 +76,9 @@ int main(int argc, char** argv) {
                    if (netfilter) {
                      queue = std::make_unique<vantry::NetfilterFlowSource>(
                          vantry::NetfilterFlowSource::Settings{}, flows);
-                     provider.onStateChange([source = queue.get()] { source->stateChanged(); });
+                     provider.onStateChange(
+                         [source = queue.get(), failMode] { source->stateChanged(failMode()); });
+                     queue->stateChanged(failMode());
                      return queue->start();
                    }
                    proxy = std::make_unique<vantry::ProxyServer>(proxySettings, flows);

@@ -10,11 +10,18 @@ set(packaging "${CMAKE_SOURCE_DIR}/packaging")
 set(packaging_out "${CMAKE_BINARY_DIR}/packaging")
 set(VANTRY_AUTOSTART_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart")
 
-configure_file("${packaging}/vantryfilter.service.in" "${packaging_out}/vantryfilter.service" @ONLY)
+set(units vantryfilter.service vantryfilter-stopped.service)
+foreach(unit IN LISTS units)
+  configure_file("${packaging}/${unit}.in" "${packaging_out}/${unit}" @ONLY)
+endforeach()
 configure_file("${packaging}/com.korvane.vantrykey.desktop.in"
                "${packaging_out}/com.korvane.vantrykey.desktop" @ONLY)
 # systemd reads /usr/lib/systemd/system on every Debian, merged /usr or not.
-install(FILES "${packaging_out}/vantryfilter.service" DESTINATION lib/systemd/system)
+list(TRANSFORM units PREPEND "${packaging_out}/")
+install(FILES ${units} DESTINATION lib/systemd/system)
+# What the libraries linked do not say: the filter loads its rules with nft, and with
+# iptables-nft-restore where the kernel lacks nft's queue statement.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nftables, iptables")
 install(FILES "${CMAKE_SOURCE_DIR}/VantryFilter/doh-endpoints.txt"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/vantrykey")
 if(VANTRY_BUILD_APP)
@@ -27,8 +34,8 @@ if(VANTRY_BUILD_APP)
   file(CONFIGURE OUTPUT "${packaging_out}/conffiles"
        CONTENT "${VANTRY_AUTOSTART_DIR}/com.korvane.vantrykey.desktop\n")
   set(conffiles "${packaging_out}/conffiles")
-  # What the libraries linked do not say: the QML modules the panel imports.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtquick-controls, \
+  # And the QML modules the panel imports.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qml6-module-qtquick, qml6-module-qtquick-controls, \
 qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes, \
 qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qml6-module-qt5compat-graphicaleffects")
 endif()

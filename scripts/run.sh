@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The main job: installs what is needed, builds, and starts the whole system on this machine:
-# the filter as the local proxy (its store in the user's state directory), the application with
-# its tray item and panel, and, unless VANTRY_RELAY_URL names a relay, the local relay with a
-# development certificate made at first run. Ctrl-C stops everything it started.
+# the filter (its store in the user's state directory), the application with its tray item and
+# panel, and, unless VANTRY_RELAY_URL names a relay, the local relay with a development
+# certificate made at first run. Ctrl-C stops everything it started.
+#
+# Run as root (or with sudo), the filter judges every connection of the machine (its netfilter
+# flow source): as the system service vantryfilter.service where systemd runs, else as a root
+# process of this script. Otherwise it is the local proxy, which judges only the programs set to
+# use it. Either way the application also runs its proxy companion.
 #
 # Usage: bash scripts/run.sh [FILTER OPTION...]
-# The options go to the filter, for example --connect-to example.com:443=127.0.0.1:8444 to reach
+# The options go to the proxy, for example --connect-to example.com:443=127.0.0.1:8444 to reach
 # a local site in place of example.com on a machine without a network, or --listen
 # 127.0.0.1:PORT for another proxy port.
 set -euo pipefail
@@ -65,8 +70,13 @@ else
 fi
 
 bash scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default --parallel "$(nproc)"
+# Built by whoever called sudo, so that the build tree stays theirs.
+as_caller=()
+if ((EUID == 0)) && [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]]; then
+  as_caller=(sudo -u "$SUDO_USER" --preserve-env=PATH)
+fi
+"${as_caller[@]}" cmake --preset default
+"${as_caller[@]}" cmake --build --preset default --parallel "$(nproc)"
 
 state=${XDG_STATE_HOME:-$HOME/.local/state}/vantrykey
 export VANTRY_STORE_DIR=$state
@@ -74,6 +84,9 @@ mkdir -p "$state"
 relay_port=8443
 unit=vantryfilter.service
 uses_unit=false
+system_units=(vantryfilter.service vantryfilter-stopped.service)
+uses_system_service=false
+system_service_was=inactive
 pids=()
 
 listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
@@ -105,6 +118,13 @@ stop_all() {
     stop "${pids[at]}"
   done
   if $uses_unit; then systemctl --user stop "$unit" 2>/dev/null || true; fi
+  if $uses_system_service; then
+    # Stopped, the filter takes its rules away; an installed package's service comes back.
+    systemctl stop "${system_units[0]}" || true
+    for system_unit in "${system_units[@]}"; do rm -f "/run/systemd/system/$system_unit"; done
+    systemctl daemon-reload || true
+    if [[ $system_service_was == active ]]; then systemctl start "${system_units[0]}" || true; fi
+  fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -132,9 +152,54 @@ if [[ -z "${VANTRY_RELAY_URL:-}" ]]; then
   export VANTRY_RELAY_URL=https://127.0.0.1:$relay_port VANTRY_RELAY_CA=$certs/ca.pem
 fi
 
-# The filter runs as the application's companion: a systemd user service where a user instance
-# runs, else a child process of the application.
-export VANTRY_FILTER_PROGRAM=$build/VantryFilter/VantryFilter
+# As root, the filter judges every connection of the machine, reading the store the application
+# writes: the system unit of the package, running this build's filter (a runtime unit, gone at
+# the next boot, in place of an installed package's until this script ends), else a process of
+# this script where systemd does not run.
+filter_program=$build/VantryFilter/VantryFilter
+if ((EUID == 0)); then
+  if [[ -d /run/systemd/system ]]; then
+    system_service_was=$(systemctl is-active "${system_units[0]}" || true)
+    uses_system_service=true
+    for system_unit in "${system_units[@]}"; do
+      sed -E -e "s#^(ExecStart=|ConditionPathExists=)/[^ ]*/VantryFilter#\1$filter_program#" \
+        -e "s#^Environment=VANTRY_STORE_DIR=.*#Environment=VANTRY_STORE_DIR=$state#" \
+        "$build/packaging/$system_unit" > "/run/systemd/system/$system_unit"
+    done
+    systemctl daemon-reload
+    # Started once its rules are loaded.
+    if ! systemctl restart "${system_units[0]}"; then
+      echo "run.sh: the filter's system service did not start; see" \
+        "systemctl status ${system_units[0]}" >&2
+      exit 1
+    fi
+    flow_source_note="Every connection of this machine is judged, plain curl https://example.com/
+too: the filter runs as the system service ${system_units[0]} (netfilter flow source;
+systemctl status ${system_units[0]})."
+  else
+    "$filter_program" --flow-source netfilter > "$state/filter.log" 2>&1 &
+    pids+=("$!")
+    for _ in $(seq 150); do
+      grep -qs "netfilter rules loaded" "$state/filter.log" && break
+      if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+        echo "run.sh: the filter did not start; see $state/filter.log" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+    flow_source_note="Every connection of this machine is judged, plain curl https://example.com/
+too: systemd does not run here, so the filter runs as a root process of run.sh (netfilter flow
+source; log in $state/filter.log)."
+  fi
+else
+  flow_source_note="Only programs set to use the proxy on $proxy are judged: the filter runs as
+the application's proxy (not root; run with sudo to judge every program, or install the package)."
+fi
+echo "$flow_source_note"
+
+# The application runs the filter's proxy as its companion: a systemd user service where a user
+# instance runs, else a child process of the application.
+export VANTRY_FILTER_PROGRAM=$filter_program
 export VANTRY_FILTER_ARGUMENTS="--listen 127.0.0.1:1080${filter_options[*]:+ ${filter_options[*]}}"
 if systemctl --user show-environment >/dev/null 2>&1; then
   units=${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user
@@ -179,6 +244,7 @@ fetch="curl --socks5-hostname $proxy -sS -o /dev/null -w '%{http_code}\\n' https
 cat <<TEXT
 
 Vantrykey is running. Logs: $state/*.log and journalctl SUBSYSTEM=com.korvane.vantrykey
+$flow_source_note
 
 Browse through the filter (its SOCKS 5 and HTTP CONNECT proxy):
   curl --socks5-hostname $proxy https://example.com/

@@ -16,6 +16,14 @@
 
 namespace vantry {
 
+namespace {
+
+const char* failModeName(FailMode failMode) {
+  return failMode == FailMode::open ? "open" : "closed";
+}
+
+}  // namespace
+
 NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
                                          std::shared_ptr<LogSink> logSink)
     : settings_(settings),
@@ -25,8 +33,12 @@ NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
       changedDescriptor_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() {
-  const bool loaded = rules_ != nullptr;
-  rules_.reset();
+  bool loaded = false;
+  {
+    std::lock_guard lock(rulesMutex_);
+    loaded = rules_ != nullptr;
+    rules_.reset();
+  }
   if (server_.joinable()) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(stopDescriptor_, &one, sizeof one);
@@ -54,18 +66,21 @@ std::optional<std::string> NetfilterFlowSource::start() {
     }
     *queue = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
   }
-  auto loaded = NetfilterRules::load(settings_.queueNumber);
+  const FailMode failMode = failMode_.load();
+  auto loaded = NetfilterRules::load(settings_.queueNumber, failMode);
   if (auto* error = std::get_if<std::string>(&loaded)) {
     queue_.reset();
     answers_.reset();
     return *error;
   }
   rules_ = std::move(std::get<std::unique_ptr<NetfilterRules>>(loaded));
+  queue_->setOverflowPasses(failMode == FailMode::open);
+  logger_.log(fmt::format("netfilter rules loaded: table=inet/vantrykey queue={} form={} fail={}",
+                          settings_.queueNumber,
+                          rules_->form() == QueueForm::nftables ? "nft" : "iptables-nft",
+                          failModeName(failMode)));
   stopDescriptor_ = eventfd(0, EFD_CLOEXEC);
   server_ = std::thread([this] { serve(stopDescriptor_); });
-  logger_.log(fmt::format("netfilter rules loaded: table=inet/vantrykey queue={} form={}",
-                          settings_.queueNumber,
-                          rules_->form() == QueueForm::nftables ? "nft" : "iptables-nft"));
   return std::nullopt;
 }
 
@@ -109,6 +124,7 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
     }
     if (waits[3].revents != 0) {
       judgeAgain();
+      applyFailMode();
     }
     sendAll(flows_.expire(QueuedFlows::Clock::now()));
   }
@@ -121,7 +137,8 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
   sendAll(flows_.completeAll(QueuedFlows::Clock::now()));
 }
 
-void NetfilterFlowSource::stateChanged() {
+void NetfilterFlowSource::stateChanged(FailMode failMode) {
+  failMode_.store(failMode);
   const std::uint64_t one = 1;
   [[maybe_unused]] auto written = write(changedDescriptor_, &one, sizeof one);
 }
@@ -141,6 +158,21 @@ void NetfilterFlowSource::judgeAgain() {
     logger_.log(fmt::format("refused after a state change: to={} port={} marked={} closed={}",
                             tuple.destinationText(), tuple.destinationPort, marked, closed));
   }
+}
+
+void NetfilterFlowSource::applyFailMode() {
+  const FailMode failMode = failMode_.load();
+  std::lock_guard lock(rulesMutex_);
+  if (!rules_ || rules_->failMode() == failMode) {
+    return;
+  }
+  if (auto error = rules_->failWith(failMode)) {
+    logger_.error(
+        fmt::format("netfilter rules not reloaded to fail {}: {}", failModeName(failMode), *error));
+    return;
+  }
+  queue_->setOverflowPasses(failMode == FailMode::open);
+  logger_.log(fmt::format("netfilter rules reloaded: fail={}", failModeName(failMode)));
 }
 
 void NetfilterFlowSource::learnNames(const QueuedPacket& answer) {

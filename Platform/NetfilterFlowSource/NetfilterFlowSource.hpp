@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +25,11 @@ class NetfilterQueue;
 // A decided connection carries its decision in its connection mark, so its later packets never
 // leave the kernel. The addresses in the DNS answers the machine receives over UDP name the
 // flows to them; names resolved otherwise (DNS over HTTPS or TLS, a hosts file) are not seen,
-// and such flows are judged by their TLS server name alone. While the filter does not run
-// (stopped, or killed), the rules are gone or the queue is bypassed: connections pass. The flow
-// calls come from one thread of its own.
+// and such flows are judged by their TLS server name alone. Stopped, the filter takes its rules
+// away: connections pass. Killed, it leaves them behind, and new connections fail as its fail
+// mode says until it runs again: they pass unjudged (open), or their packets are dropped
+// (closed), so that their clients send them again; a full queue does the same with the packets
+// beyond it. The flow calls come from one thread of its own.
 class NetfilterFlowSource {
  public:
   struct Settings {
@@ -41,18 +45,21 @@ class NetfilterFlowSource {
   // Removes the rules, decides what is still held and unbinds the queue.
   ~NetfilterFlowSource();
 
-  // Binds the queues and loads the rules; an error text when either fails.
+  // Binds the queues and loads the rules, to fail as the last stateChanged() said (open unless
+  // told); an error text when either fails.
   std::optional<std::string> start();
 
-  // The filter's state changed: the flows it still inspects are judged again soon after, on the
-  // flows' thread, and those it refuses now are cut at once, their local sockets closed where
-  // the kernel can destroy sockets. Safe from any thread.
-  void stateChanged();
+  // The filter's state changed, and with it the fail mode: the flows it still inspects are
+  // judged again soon after, on the flows' thread, and those it refuses now are cut at once,
+  // their local sockets closed where the kernel can destroy sockets; then the rules are
+  // reloaded where the fail mode changed. Safe from any thread.
+  void stateChanged(FailMode failMode);
 
  private:
   void serve(int stopDescriptor);
   void learnNames(const QueuedPacket& answer);
   void judgeAgain();
+  void applyFailMode();
 
   const Settings settings_;
   DnsNames names_;     // used only by the serving thread
@@ -60,7 +67,9 @@ class NetfilterFlowSource {
   const Logger logger_;
   std::unique_ptr<NetfilterQueue> queue_;
   std::unique_ptr<NetfilterQueue> answers_;
-  std::unique_ptr<NetfilterRules> rules_;
+  std::atomic<FailMode> failMode_ = FailMode::open;
+  std::mutex rulesMutex_;                  // held while the rules change or go
+  std::unique_ptr<NetfilterRules> rules_;  // guarded by rulesMutex_ once the server runs
   int stopDescriptor_ = -1;
   const int changedDescriptor_;
   std::thread server_;

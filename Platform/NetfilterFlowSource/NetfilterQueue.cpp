@@ -133,6 +133,14 @@ std::optional<std::string> NetfilterQueue::receive(
   return std::nullopt;
 }
 
+void NetfilterQueue::setOverflowPasses(bool passes) {
+  char message[128];
+  nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number_);
+  mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(passes ? NFQA_CFG_F_FAIL_OPEN : 0));
+  mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+  mnl_socket_sendto(socket_, header, header->nlmsg_len);
+}
+
 void NetfilterQueue::send(const PacketVerdict& verdict) {
   char message[256];
   nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, number_);

@@ -16,7 +16,7 @@ namespace vantry {
 
 // One netfilter queue of this network namespace, bound over netlink: the packets that the rules
 // send to it, and the verdicts that release them. Should the queue overflow, the kernel lets
-// packets through rather than drop them.
+// packets through rather than drop them, until told otherwise.
 class NetfilterQueue {
  public:
   // Binds queue `number`; an error text when it cannot (not root, or the queue is taken).
@@ -32,6 +32,10 @@ class NetfilterQueue {
   // socket is readable), without waiting; an error text when the socket fails.
   std::optional<std::string> receive(const std::function<void(const QueuedPacket&)>& handle);
   void send(const PacketVerdict& verdict);
+  // Whether the kernel lets packets through unjudged (true) or drops them while the queue is
+  // full. Call it where the packets are received: a refusal comes back among them, and is
+  // ignored there.
+  void setOverflowPasses(bool passes);
 
  private:
   NetfilterQueue(mnl_socket* socket, std::uint16_t number);

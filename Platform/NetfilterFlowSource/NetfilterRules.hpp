@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,11 @@ namespace vantry {
 // with the same behaviour.
 enum class QueueForm { nftables, iptables };
 
+// What becomes of a new connection while no filter reads the queue (killed, until it is
+// started again): it passes unjudged (open), or its packets are dropped (closed), so that its
+// client sends them again and the filter, once back, judges them.
+enum class FailMode { open, closed };
+
 // The filter's rules in this network namespace: one table of its own (`inet vantrykey`) on the
 // output path, loaded in one transaction and removed with this object; no other rule is touched.
 //
@@ -19,25 +25,39 @@ enum class QueueForm { nftables, iptables };
 // servers, and the resets the rules send) pass. A connection with a decision is decided by its
 // mark. Any other UDP packet, and any other TCP segment with data or with SYN, FIN or RST, goes
 // to the queue (a bare ACK tells the filter nothing), which the kernel bypasses while no
-// process has bound it: with the filter gone, connections pass (fail open). A packet that comes
-// back from the queue with a decision gives it to its connection in a later chain, where a
-// refused TCP connection is reset and other refused packets are dropped. On the input path, the
-// answers to the machine's DNS queries over UDP go to the next queue (`queue + 1`), bypassed
-// alike, so that the filter learns the names of addresses.
+// process has bound it when the rules fail open. A packet that comes back from the queue with a
+// decision gives it to its connection in a later chain, where a refused TCP connection is reset
+// and other refused packets are dropped. On the input path, the answers to the machine's DNS
+// queries over UDP go to the next queue (`queue + 1`), always bypassed while unbound (a missed
+// answer only leaves a flow to be judged by its server name), so that the filter learns the
+// names of addresses.
 class NetfilterRules {
  public:
   // Replaces any rules an earlier run left behind; an error text when neither form loads.
-  static std::variant<std::unique_ptr<NetfilterRules>, std::string> load(std::uint16_t queue);
+  static std::variant<std::unique_ptr<NetfilterRules>, std::string> load(std::uint16_t queue,
+                                                                         FailMode failMode);
+  // Removes the rules that a filter which did not end cleanly left in this network namespace;
+  // whether there were any.
+  static bool removeLeftBehind();
   NetfilterRules(const NetfilterRules&) = delete;
   NetfilterRules& operator=(const NetfilterRules&) = delete;
   ~NetfilterRules();
 
+  // Reloads the rules to fail as `failMode`, replacing the queueing ones in one transaction (one
+  // per address family in the iptables form); an error text when they cannot be, with the old
+  // ones still in force.
+  std::optional<std::string> failWith(FailMode failMode);
+
   QueueForm form() const { return form_; }
+  FailMode failMode() const { return failMode_; }
 
  private:
-  explicit NetfilterRules(QueueForm form) : form_(form) {}
+  NetfilterRules(QueueForm form, std::uint16_t queue, FailMode failMode)
+      : form_(form), queue_(queue), failMode_(failMode) {}
 
   QueueForm form_;
+  std::uint16_t queue_;
+  FailMode failMode_;
 };
 
 }  // namespace vantry

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The Debian package on a real systemd: a Debian 12 container boots, the package installs there
-and starts its filter service, systemd restarts the filter when it is killed and gives up on a
-crash loop, and removing the package takes the service with it.
+and starts its filter service, which judges every connection of the container: plain curl, with
+no proxy setting, is refused a blocked site while locked and loads an allowed one from a site in
+a network namespace of the test's own. systemd restarts the filter when it is killed; stopping
+the service, a crash loop past its start limit and removing the package leave no rule behind.
 
-Usage: package_in_container.py CPACK CPACK_CONFIG CACHE_DIR
+Usage: package_in_container.py CPACK CPACK_CONFIG CACHE_DIR STORE_STATE TLS_SITE
 
-The Debian 12 tree (minbase with systemd and the package's dependencies) is made once from the
-mirror ($VANTRY_DEBIAN_MIRROR, else http://deb.debian.org/debian) and kept in CACHE_DIR; every run
-boots an overlay of it, without network, and throws the overlay away. Exits 77 (skipped) when not
-root, when debootstrap, systemd-nspawn or nsenter is missing, or when the mirror cannot be reached
-for what the cache lacks.
+The Debian 12 tree (minbase with systemd, the package's dependencies and curl) is made once from
+the mirror ($VANTRY_DEBIAN_MIRROR, else http://deb.debian.org/debian) and kept in CACHE_DIR; every
+run boots an overlay of it, with no network but a veth to the site, and throws the overlay away.
+Exits 77 (skipped) when not root, when debootstrap, systemd-nspawn, nsenter, ip or openssl is
+missing, or when the mirror cannot be reached for what the cache lacks.
 """
 import contextlib
 import ctypes
@@ -17,6 +19,7 @@ import fcntl
 import glob
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -26,9 +29,16 @@ import time
 import urllib.request
 
 CPACK, CPACK_CONFIG, CACHE = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+STORE_STATE, TLS_SITE = sys.argv[4], sys.argv[5]
 MIRROR = os.environ.get("VANTRY_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 SERVICE = "vantryfilter.service"
 PACKAGE_MOUNT = "/mnt/vantrykey-package"
+STORE = "/var/lib/vantrykey"
+# What the test runs inside the container besides the package's own programs.
+TEST_TOOLS = "curl"
+ALLOWED, BLOCKED = "allowed.test", "blocked.test"
+PAGE = "hello from the test site"
+CONTAINER_ADDRESS, SITE_ADDRESS = "10.232.0.1", "10.232.0.2"
 SKIPPED = 77
 
 
@@ -40,7 +50,8 @@ def require_host():
     if os.geteuid() != 0:
         raise Skip("not root: booting a container needs root")
     for tool, package in [("debootstrap", "debootstrap"), ("systemd-nspawn", "systemd-container"),
-                          ("nsenter", "util-linux"), ("unshare", "util-linux")]:
+                          ("nsenter", "util-linux"), ("unshare", "util-linux"),
+                          ("ip", "iproute2"), ("openssl", "openssl")]:
         if shutil.which(tool) is None:
             raise Skip(f"{tool} is not installed (Debian package {package})")
 
@@ -131,6 +142,7 @@ class Container:
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             preexec_fn=die_with_parent)
         self.init = None
+        self.lock = "unlocked"  # the state stored, none at first
 
     def boot(self):
         wait_for("the container's systemd", self.find_init)
@@ -172,6 +184,21 @@ class Container:
         # A link whose target went is still left behind.
         return self.inside("sh", "-c", '[ -e "$0" ] || [ -L "$0" ]', path).returncode == 0
 
+    def journal(self):
+        """The filter service's lines in the journal, oldest first."""
+        return self.must("journalctl", "--unit", SERVICE, "--output=cat", "--no-pager")
+
+    def rules(self):
+        """The container's rules of the filter (its table, or its iptables chains), or ""."""
+        ruleset = self.must("nft", "list", "ruleset")
+        return ruleset if "vantrykey" in ruleset.lower() else ""
+
+    def syn_retransmissions(self):
+        """How often the container sent a SYN again for want of an answer."""
+        lines = [line.split() for line in self.must("cat", "/proc/net/netstat").splitlines()
+                 if line.startswith("TcpExt:")]
+        return int(dict(zip(lines[0], lines[1]))["TCPSynRetrans"])
+
     def service(self, *properties):
         shown = self.must("systemctl", "show", SERVICE, *(f"--property={p}" for p in properties))
         return dict(line.split("=", 1) for line in shown.splitlines())
@@ -209,41 +236,180 @@ def install(container, deb):
 
 
 def remove(container):
-    """Removing takes the service, its unit and its programs away."""
+    """Removing takes the service, its units, its programs and its rules away."""
     container.must("apt-get", "remove", "-y", "-q", "vantrykey")
     shown = container.service("LoadState", "ActiveState")
     check(shown == {"LoadState": "not-found", "ActiveState": "inactive"},
           f"systemd still knows the removed service: {shown}")
     for path in ("/usr/lib/systemd/system/vantryfilter.service",
+                 "/usr/lib/systemd/system/vantryfilter-stopped.service",
                  "/etc/systemd/system/multi-user.target.wants/vantryfilter.service",
                  "/usr/bin/VantryFilter"):
         check(not container.exists(path), f"{path} outlived the package")
     check(container.inside("pidof", "VantryFilter").returncode != 0,
           "a filter process outlived the package")
+    check(container.rules() == "", f"rules outlived the package:\n{container.rules()}")
 
 
-def exercise(container, deb):
+class Site:
+    """A TLS site for both test names in a network namespace of the test's own, on a veth pair
+    with the container's network."""
+
+    def __init__(self, container, folder):
+        self.namespace = f"vkpkg{os.getpid()}"
+        self.certificate = folder / "site.pem"
+        key = folder.parent / "site.key"
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=test site",
+             "-keyout", str(key), "-out", str(self.certificate),
+             "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"])
+        run(["ip", "netns", "add", self.namespace])
+        self.server = None
+        try:
+            run(["ip", "link", "add", "site0", "netns", self.namespace, "type", "veth", "peer",
+                 "name", "site0", "netns", str(container.init)])
+            for enter, address in ((["ip", "-n", self.namespace], SITE_ADDRESS),
+                                   (["nsenter", "-t", str(container.init), "-n", "ip"],
+                                    CONTAINER_ADDRESS)):
+                run([*enter, "addr", "add", f"{address}/24", "dev", "site0"])
+                run([*enter, "link", "set", "site0", "up"])
+            run(["ip", "-n", self.namespace, "link", "set", "lo", "up"])
+            self.server = subprocess.Popen(
+                ["nsenter", f"--net=/run/netns/{self.namespace}", sys.executable, TLS_SITE,
+                 str(self.certificate), str(key)],
+                stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+            check(self.server.stdout.readline().strip() == "listening", "the site did not start")
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.server:
+            self.server.kill()
+            self.server.wait()
+            self.server.stdout.close()
+        # Takes the veth pair with it.
+        run(["ip", "netns", "delete", self.namespace])
+
+
+def fetch_command(host):
+    """Plain curl inside the container, with no proxy setting, for https://HOST/ at the site."""
+    return ["curl", "--silent", "--show-error", "--max-time", "20",
+            "--cacert", f"{PACKAGE_MOUNT}/site.pem",
+            "--resolve", f"{host}:443:{SITE_ADDRESS}", f"https://{host}/"]
+
+
+def fetch(container, host):
+    return container.inside(*fetch_command(host))
+
+
+def assert_loads(container, host):
+    result = fetch(container, host)
+    check(result.returncode == 0 and PAGE in result.stdout,
+          f"{host} did not load: {result.stderr}\n{container.journal()[-3000:]}")
+
+
+def assert_refused(container, host):
+    # Reset at once, not timed out.
+    result = fetch(container, host)
+    check(result.returncode != 0 and "reset by peer" in result.stderr,
+          f"{host} was not refused: {result.returncode} {result.stdout}{result.stderr}\n"
+          f"{container.journal()[-3000:]}")
+
+
+def store_state(container, folder, lock, agents=True):
+    """Stores the state as the application would (a new file in place of the old), blocking the
+    blocked site (for every program, unless `agents` is false), and waits for the filter to read
+    it and, where the lock changes, to reload its rules."""
+    name = f"{lock}-{'agents' if agents else 'gui'}"
+    run([STORE_STATE, str(folder / name), lock, "agents" if agents else "gui", BLOCKED])
+    expected = [f"state from=stored locked={'true' if lock == 'locked' else 'false'} "
+                f"agents={'true' if agents else 'false'}"]
+    if lock != container.lock:
+        expected.append(
+            f"netfilter rules reloaded: fail={'closed' if lock == 'locked' else 'open'}")
+    seen = [container.journal().count(line) for line in expected]
+    container.must("sh", "-c", 'cp "$0" "$1/incoming" && mv "$1/incoming" "$1/$2"',
+                   f"{PACKAGE_MOUNT}/{name}/filter-configuration.plist", STORE,
+                   "filter-configuration.plist")
+    wait_for(f"the filter to read the {name} state", lambda: all(
+        container.journal().count(line) > count for line, count in zip(expected, seen)))
+    container.lock = lock
+
+
+def exercise(container, deb, folder):
     install(container, deb)
-    state = container.must("env", "VANTRY_STORE_DIR=/var/lib/vantrykey", "vantryctl", "state")
-    check(state.startswith("state=absent ") and 'store="/var/lib/vantrykey"' in state,
+    check("netfilter rules loaded: table=inet/vantrykey" in container.journal(),
+          f"the service does not judge the machine's connections:\n{container.journal()}")
+    state = container.must("env", f"VANTRY_STORE_DIR={STORE}", "vantryctl", "state")
+    check(state.startswith("state=absent ") and f'store="{STORE}"' in state,
           f"vantryctl reads an unexpected store: {state}")
 
-    # A killed filter is restarted.
+    site = Site(container, folder)
+    try:
+        exercise_with_site(container, deb, folder)
+    finally:
+        site.close()
+
+
+def exercise_with_site(container, deb, folder):
+    assert_loads(container, BLOCKED)
+    # With the agents option off, a command-line program is let through, once the filter, under
+    # the unit's hardening, has found the process behind the connection.
+    store_state(container, folder, "locked", agents=False)
+    assert_loads(container, BLOCKED)
+    check(re.search(rf"decision flow=\S+ name={re.escape(BLOCKED)} from=\S+ carrier=\S+ verdict=allow "
+                    r"locked=true agents=false pid=[0-9]+ ", container.journal()),
+          f"the filter did not find curl's process:\n{container.journal()[-3000:]}")
+    store_state(container, folder, "locked")
+    assert_refused(container, BLOCKED)
+    assert_loads(container, ALLOWED)
+
+    # A killed filter is restarted, and its successor judges again. Its rules stay meanwhile,
+    # holding connections back while locked: "filter not running" comes only once it has ended
+    # for good.
+    not_running = container.journal().count("filter not running")
+    retransmitted = container.syn_retransmissions()
     first = container.service("MainPID")["MainPID"]
     container.kill(first)
+    waiting = subprocess.Popen(
+        ["nsenter", "-t", str(container.init), "-m", "-u", "-i", "-n", "-p", "--",
+         *fetch_command(ALLOWED)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
     wait_for("systemd to restart the filter", lambda: container.restarted_since(first))
     check(container.service("NRestarts")["NRestarts"] == "1", "the restart was not systemd's")
+    # The connection opened meanwhile waited for the new filter: its SYN was dropped and sent
+    # again, not let through.
+    output, errors = waiting.communicate(timeout=60)
+    check(waiting.returncode == 0 and PAGE in output,
+          f"{ALLOWED} did not load across the restart: {errors}")
+    check(container.syn_retransmissions() > retransmitted,
+          "a connection passed while the filter was away")
+    assert_refused(container, BLOCKED)
+    # Restarted by hand (as an upgrade does), it judges again too.
+    container.must("systemctl", "restart", SERVICE)
+    assert_refused(container, BLOCKED)
+    check(container.journal().count("filter not running") == not_running,
+          f"the filter's rules were removed on a restart:\n{container.journal()[-3000:]}")
 
-    remove(container)
-    # Purging also takes the stored state and the autostart entry.
-    container.must("apt-get", "purge", "-y", "-q", "vantrykey")
-    for path in ("/var/lib/vantrykey", "/etc/xdg/autostart/com.korvane.vantrykey.desktop"):
-        check(not container.exists(path), f"{path} outlived purging the package")
-    check(container.inside("dpkg-query", "-W", "vantrykey").returncode != 0,
-          "dpkg still lists the purged package")
+    # Stopped, it leaves no rule, also when stopped between a crash and its restart (the rules
+    # of a killed filter stay until then).
+    container.must("systemctl", "stop", SERVICE)
+    check(container.rules() == "", f"rules outlived the stop:\n{container.rules()}")
+    assert_loads(container, BLOCKED)
+    container.must("systemctl", "start", SERVICE)
+    main = container.service("MainPID")["MainPID"]
+    container.kill(main)
+    wait_for("the restart to be due or done", lambda: container.service("SubState")["SubState"]
+             == "auto-restart" or container.restarted_since(main))
+    container.must("systemctl", "stop", SERVICE)
+    wait_for("the rules to be removed", lambda: container.rules() == "")
+    assert_loads(container, BLOCKED)
 
-    # Installed again, a crash loop ends with the service failed, not restarting for ever.
-    install(container, deb)
+    # A crash loop ends with the service failed, not restarting for ever, and its rules removed.
+    container.must("systemctl", "reset-failed", SERVICE)
+    container.must("systemctl", "start", SERVICE)
+    assert_refused(container, BLOCKED)
     for _ in range(10):
         main = container.service("MainPID")["MainPID"]
         container.kill(main)
@@ -257,8 +423,24 @@ def exercise(container, deb):
     shown = container.service("ActiveState", "NRestarts", "StartLimitBurst")
     check(shown["ActiveState"] == "failed" and shown["NRestarts"] == shown["StartLimitBurst"],
           f"the crash loop did not end at the start limit: {shown}")
-    # And the failed service goes with the package too.
+    wait_for("the rules to be removed", lambda: container.rules() == "")
+    # Said where an administrator looks.
+    wait_for("the status to say the filter is not running", lambda: "filter not running" in
+             container.inside("systemctl", "status", "--lines=20", SERVICE).stdout)
+    assert_loads(container, BLOCKED)
+
+    # Running and locked, it goes with the package, its rules too.
+    container.must("systemctl", "reset-failed", SERVICE)
+    container.must("systemctl", "start", SERVICE)
+    assert_refused(container, BLOCKED)
     remove(container)
+    assert_loads(container, BLOCKED)
+    # Purging also takes the stored state and the autostart entry.
+    container.must("apt-get", "purge", "-y", "-q", "vantrykey")
+    for path in (STORE, "/etc/xdg/autostart/com.korvane.vantrykey.desktop"):
+        check(not container.exists(path), f"{path} outlived purging the package")
+    check(container.inside("dpkg-query", "-W", "vantrykey").returncode != 0,
+          "dpkg still lists the purged package")
 
 
 def main():
@@ -268,20 +450,21 @@ def main():
             scratch = pathlib.Path(scratch)
             deb = make_package(scratch / "package")
             depends = run(["dpkg-deb", "--field", str(deb), "Depends"]).strip()
-            base = base_tree(depends)
+            base = base_tree(f"{depends}, {TEST_TOOLS}")
             started = time.monotonic()
             with open(scratch / "console.log", "w") as log:
                 container = Container(base, deb.parent, scratch, log)
                 try:
                     container.boot()
-                    exercise(container, deb)
+                    exercise(container, deb, deb.parent)
                 except AssertionError:
                     log.flush()
                     print((scratch / "console.log").read_text()[-4000:], file=sys.stderr)
                     raise
                 finally:
                     container.stop()
-            print(f"booted, installed, restarted and removed in {time.monotonic() - started:.1f} s")
+            print(f"booted, installed, refused, restarted and removed in "
+                  f"{time.monotonic() - started:.1f} s")
     except Skip as reason:
         print(f"skipped: {reason}")
         return SKIPPED

@@ -41,7 +41,9 @@ SERVER = f"vks{os.getpid()}"
 OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
 PLAIN_PORT = 8080  # where the site accepts and closes plain connections and echoes datagrams
 ENCRYPTED_DNS_PORT = 853  # the same, as DNS over TLS and over QUIC would be served
-QUEUE_LENGTH = 4096  # the packets the filter's queue holds; further ones pass unjudged
+QUEUE_NUMBER = 7350  # the filter's queue for new connections
+QUEUE_LENGTH = 4096  # the packets it holds; further ones pass unjudged, or are dropped while locked
+QUEUE_OVERFLOW = 256  # connections beyond it in the overflow cases
 BURST = 50_000
 
 
@@ -114,13 +116,18 @@ class FilterInNamespaces(unittest.TestCase):
         self.lock = "locked"
         self.store_state(self.lock)
         self.log_path = os.path.join(self.work.name, f"filter-{self.id().split('.')[-1]}.log")
-        with open(self.log_path, "w") as log:
+        open(self.log_path, "w").close()
+        self.start_filter()
+        self.addCleanup(self.stop_filter)
+
+    def start_filter(self):
+        loaded = self.log().count("netfilter rules loaded")
+        with open(self.log_path, "a") as log:
             self.filter = subprocess.Popen(
                 in_namespace(CLIENT, FILTER, "--flow-source", "netfilter"),
                 env=dict(os.environ, VANTRY_STORE_DIR=self.store), stderr=log)
-        self.addCleanup(self.stop_filter)
-        wait_until(lambda: "netfilter rules loaded" in self.log() or self.filter.poll() is not None,
-                   "the filter to load its rules")
+        wait_until(lambda: self.log().count("netfilter rules loaded") > loaded
+                   or self.filter.poll() is not None, "the filter to load its rules")
         if self.filter.poll() is not None:
             if "no queue rule loads" in self.log():
                 self.skipTest(f"this kernel cannot queue packets: {self.log()}")
@@ -146,13 +153,16 @@ class FilterInNamespaces(unittest.TestCase):
         run(STORE_STATE, cls.store, lock, "agents" if agents else "gui", BLOCKED)
 
     def switch_to(self, lock):
-        """Stores the state, unless the filter has it already, and waits for the filter to read it."""
+        """Stores the state, unless the filter has it already, and waits for the filter to read it
+        and to reload its rules: locked, they fail closed."""
         if lock == self.lock:
             return
-        expected = f"state from=stored locked={'true' if lock == 'locked' else 'false'}"
-        seen = self.log().count(expected)
+        expected = [f"state from=stored locked={'true' if lock == 'locked' else 'false'}",
+                    f"netfilter rules reloaded: fail={'closed' if lock == 'locked' else 'open'}"]
+        seen = [self.log().count(line) for line in expected]
         self.store_state(lock)
-        wait_until(lambda: self.log().count(expected) > seen, f"the filter to read the {lock} state")
+        wait_until(lambda: all(self.log().count(line) > count for line, count in zip(expected, seen)),
+                   f"the filter to read the {lock} state")
         self.lock = lock
 
     def curl(self, host, address, *options, cgroup=None):

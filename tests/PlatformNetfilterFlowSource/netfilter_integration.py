@@ -123,6 +123,29 @@ class NetfilterIntegration(FilterInNamespaces):
         self.assertLoads(BLOCKED, SITE_V4)
         self.assertLoads(ALLOWED, SITE_V6)
 
+    def test_killed_filter_holds_new_connections_while_locked(self):
+        # Unlocked and locked again: the rules follow the lock both ways.
+        self.switch_to("unlocked")
+        self.switch_to("locked")
+        self.filter.send_signal(signal.SIGKILL)
+        self.filter.wait(10)
+        self.assertTrue(self.has_table())
+        retransmitted = self.syn_retransmissions()
+        client = subprocess.Popen(in_namespace(CLIENT, "curl", "--silent", "--show-error", "--max-time", "60",
+                                               "--cacert", self.certificate, "--resolve",
+                                               f"{ALLOWED}:443:{SITE_V4}", f"https://{ALLOWED}/"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.kill(), client.communicate()))
+        # Its SYN is dropped, not let through, and the client sends it again...
+        wait_until(lambda: self.syn_retransmissions() > retransmitted, "the held SYN to be sent again")
+        self.assertIsNone(client.poll())
+        # ...until a filter runs again, which judges it.
+        self.start_filter()
+        output, errors = client.communicate(timeout=60)
+        self.assertEqual(client.returncode, 0, errors + self.log())
+        self.assertIn(PAGE, output)
+        self.assertReset(BLOCKED, SITE_V4)
+
     def doctor_flow_source(self):
         """The flow source check of `vantryctl doctor`, run in the client's namespace."""
         environment = dict(os.environ, HOME=self.work.name, VANTRY_RELAY_URL="https://127.0.0.1:9")
@@ -186,20 +209,43 @@ class NetfilterIntegration(FilterInNamespaces):
         if not sanitized:
             self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
 
-    def test_a_full_queue_lets_further_packets_through(self):
-        # A stopped filter reads nothing: the first packets wait in its queue, and once it is
-        # full, the kernel lets the next ones pass unjudged.
+    def queue_dropped(self):
+        """The packets the kernel dropped for want of room in the filter's queue."""
+        with subprocess.Popen(in_namespace(CLIENT, "cat", "/proc/net/netfilter/nfnetlink_queue"),
+                              stdout=subprocess.PIPE, text=True) as reader:
+            queues = {int(line.split()[0]): int(line.split()[5]) for line in reader.stdout}
+        return queues.get(QUEUE_NUMBER, 0)
+
+    def overflow(self):
+        """Stops the filter, so that it reads nothing and the first packets wait in its queue until
+        it is full, and connects more times than the queue holds; the client's lines."""
         self.filter.send_signal(signal.SIGSTOP)
         self.addCleanup(self.filter.send_signal, signal.SIGCONT)
-        beyond = 256
         client = subprocess.Popen(in_namespace(CLIENT, sys.executable, CONNECTION_BURST, SITE_V4, str(PLAIN_PORT),
-                                               str(QUEUE_LENGTH + beyond), "--together"),
+                                               str(QUEUE_LENGTH + QUEUE_OVERFLOW), "--together"),
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (client.kill(), client.wait(), client.stdout.close()))
-        lines = iter(client.stdout.readline, "")
-        self.assertTrue(any(line.startswith("connected") and int(line.split()[1]) >= beyond
+        return iter(client.stdout.readline, "")
+
+    def test_a_full_queue_lets_further_packets_through_while_unlocked(self):
+        self.switch_to("unlocked")
+        lines = self.overflow()
+        # Once the queue is full, the kernel lets the next ones pass unjudged.
+        self.assertTrue(any(line.startswith("connected") and int(line.split()[1]) >= QUEUE_OVERFLOW
                             for line in lines))
+        self.assertEqual(self.queue_dropped(), 0)
         # Going on, it judges what waited, and what comes next.
+        self.filter.send_signal(signal.SIGCONT)
+        self.assertIn("failed 0\n", list(lines))
+        self.switch_to("locked")
+        self.assertReset(BLOCKED, SITE_V4)
+
+    def test_a_full_queue_drops_further_packets_while_locked(self):
+        dropped = self.queue_dropped()
+        lines = self.overflow()
+        # Once the queue is full, the kernel drops the next ones: nothing passes unjudged...
+        wait_until(lambda: self.queue_dropped() >= dropped + QUEUE_OVERFLOW, "the packets beyond the queue to be dropped")
+        # ...and their clients send them again: going on, the filter judges them all.
         self.filter.send_signal(signal.SIGCONT)
         self.assertIn("failed 0\n", list(lines))
         self.assertReset(BLOCKED, SITE_V4)
