@@ -271,21 +271,21 @@ class FilterAttacks(unittest.TestCase):
                            "the filter's drop decision")
 
     def test_a_client_that_closes_without_sending_releases_its_connection(self):
-        def descriptors():
-            return len(os.listdir(f"/proc/{self.filter.pid}/fd"))
+        def sockets():
+            # Only sockets: the spare pipes each thread keeps for reuse grow with the threads.
+            descriptors = f"/proc/{self.filter.pid}/fd"
+            return sum(1 for fd in os.listdir(descriptors)
+                       if os.readlink(os.path.join(descriptors, fd)).startswith("socket:"))
         before_ends = self.closing.ends
-        baseline = descriptors()
+        baseline = sockets()
         clients = 100
         for _ in range(clients):
             sock = socks_connect(self.proxy_port, CLOSING_PEER, 443)
             self.assertIsNotNone(sock)
             sock.close()
-        # Each end reaches the peer, which closes; then the filter holds no socket of them (it
-        # may keep a few descriptors per thread for reuse, such as spare pipes, never two per
-        # connection).
+        # Each end reaches the peer, which closes; then the filter holds no socket of them.
         wait_until(lambda: self.closing.ends - before_ends == clients, "every end at the peer")
-        wait_until(lambda: descriptors() < baseline + clients,
-                   "the filter's descriptors to return")
+        wait_until(lambda: sockets() < baseline + clients, "the filter's sockets to return")
 
 
 if __name__ == "__main__":
