@@ -96,10 +96,27 @@ def application_env(env, leak_checked=True):
     return result
 
 
+def session_of_its_own():
+    """As root, the session gets a network namespace of its own, with loopback only, and a /tmp of
+    its own: X and D-Bus servers are found by abstract socket names, display numbers by lock files
+    and X keymaps are compiled to files named by display in /tmp, all of which another desktop
+    test running on the same machine would share otherwise."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, clone_newnet, ms_rec, ms_private = 0x00020000, 0x40000000, 0x4000, 0x40000
+    if (libc.unshare(clone_newns | clone_newnet) != 0
+            or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
+            or libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0):
+        raise OSError(ctypes.get_errno(), "cannot make the session's own network and /tmp")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+
+
 def prepare_session(test_class, prefix):
     """Gives the test class a scratch directory and a list of the processes it starts, both
     removed even when the set-up fails half way (processes stopped last first); returns a runtime
     directory for the session."""
+    session_of_its_own()
     test_class.directory = tempfile.mkdtemp(prefix=prefix)
     test_class.processes = []
     test_class.addClassCleanup(shutil.rmtree, test_class.directory, ignore_errors=True)
