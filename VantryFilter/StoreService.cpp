@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "Platform/ContentFilter/StoreWire.hpp"
@@ -24,10 +25,13 @@ namespace vantry {
 namespace {
 
 // Enough for every user's application and tools; more connections are closed at once, so that
-// a flood of them cannot exhaust the service's descriptors.
+// a flood of them cannot exhaust the service's descriptors or memory, nor one user's shut out
+// the others.
 constexpr std::size_t maximumClients = 256;
-// A subscriber that stops reading is dropped before its backlog grows past this.
-constexpr std::size_t maximumBacklog = 2 * StoreWire::maximumAnswerBytes;
+constexpr std::size_t maximumClientsPerUser = 32;
+// A client holds at most one answer; a subscriber that stops reading is dropped before its
+// notifications pile up past that.
+constexpr std::size_t maximumBacklog = StoreWire::maximumAnswerBytes + 64 * 1024;
 
 std::optional<gid_t> groupID(const std::string& name) {
   std::vector<char> buffer(16 * 1024);
@@ -182,92 +186,136 @@ std::optional<std::string> StoreService::start() {
   return std::nullopt;
 }
 
-void StoreService::run() {
-  std::vector<Client> clients;
-  std::vector<pollfd> polled;
-  while (true) {
-    polled.assign({{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
-    for (const auto& client : clients) {
+namespace {
+
+// The connected clients, and what the service does with their requests.
+class Clients {
+ public:
+  Clients(StoreKeeper& keeper, const std::string& editorsGroup)
+      : keeper_(keeper), editorsGroup_(editorsGroup) {}
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  ~Clients() {
+    for (const auto& client : clients_) {
+      ::close(client.fd);
+    }
+  }
+
+  // What to wait for: a client with an answer still to send is not read from until it has
+  // taken it, so that no client makes the service hold more than one answer for it.
+  void addPolled(std::vector<pollfd>& polled) const {
+    for (const auto& client : clients_) {
       polled.push_back(
-          {client.fd, static_cast<short>(POLLIN | (client.backlog.empty() ? 0 : POLLOUT)), 0});
+          {client.fd, static_cast<short>(client.backlog.empty() ? POLLIN : POLLOUT), 0});
     }
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      log_.error(fmt::format("store service stopped: {}", std::strerror(errno)));
-      break;
-    }
-    if (polled[0].revents != 0) {
-      break;
-    }
-    for (std::size_t at = 0; at < clients.size(); ++at) {
-      auto& client = clients[at];
-      const auto events = polled[at + 2].revents;
+  }
+
+  // Handles what poll reported for the clients, in the order of `addPolled`.
+  void handle(std::span<const pollfd> polled) {
+    for (std::size_t at = 0; at < clients_.size(); ++at) {
+      auto& client = clients_[at];
+      const auto events = polled[at].revents;
       if (events & POLLOUT) {
         flush(client);
+      } else if (events & (POLLIN | POLLHUP | POLLERR)) {
+        receive(client);
       }
-      if (!(events & (POLLIN | POLLHUP | POLLERR))) {
-        continue;
-      }
-      char buffer[64 * 1024];
-      const auto received = ::recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-      if (received <= 0) {
-        client.closing = received == 0 || (errno != EAGAIN && errno != EINTR);
-        continue;
-      }
-      client.reader.append(std::string_view(buffer, static_cast<std::size_t>(received)));
-      while (!client.closing) {
-        auto message = client.reader.next();
-        if (std::holds_alternative<std::monostate>(message)) {
-          break;
-        }
-        if (const auto* fault = std::get_if<FilterError>(&message)) {
-          post(client, {{"error", fault->localizedDescription}});
-          client.closing = true;
-          break;
-        }
-        const auto& request = std::get<nlohmann::json>(message);
-        if (StoreWire::text(request, "request") == "subscribe") {
-          client.subscribed = true;
-          post(client, {{"result", "subscribed"}});
-          continue;
-        }
-        auto answer = keeper_.handle(request, client.peer);
-        post(client, answer.reply);
-        if (answer.changed) {
-          for (auto& other : clients) {
-            if (other.subscribed) {
-              post(other, {{"event", "changed"}});
-            }
-          }
-        }
-      }
+      serve(client);
     }
-    // A client that asked and closed its end at once still gets its answer if it can.
-    std::erase_if(clients, [](const Client& client) {
+    std::erase_if(clients_, [](const Client& client) {
       if (client.closing) {
         ::close(client.fd);
       }
       return client.closing;
     });
-    if (polled[1].revents & POLLIN) {
-      while (true) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          break;
+  }
+
+  void accept(int listenFd) {
+    while (true) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        return;
+      }
+      const auto peer = peerOf(fd, editorsGroup_);
+      if (!peer || clients_.size() >= maximumClients ||
+          std::count_if(clients_.begin(), clients_.end(), [&](const Client& client) {
+            return client.peer.uid == peer->uid;
+          }) >= static_cast<std::ptrdiff_t>(maximumClientsPerUser)) {
+        ::close(fd);
+        continue;
+      }
+      clients_.emplace_back(fd, *peer);
+    }
+  }
+
+ private:
+  static void receive(Client& client) {
+    char buffer[64 * 1024];
+    const auto received = ::recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (received > 0) {
+      client.reader.append(std::string_view(buffer, static_cast<std::size_t>(received)));
+    } else {
+      client.closing = received == 0 || (errno != EAGAIN && errno != EINTR);
+    }
+  }
+
+  // Answers the client's requests that have arrived, one at a time, while it takes the answers.
+  void serve(Client& client) {
+    while (!client.closing && client.backlog.empty()) {
+      auto message = client.reader.next();
+      if (std::holds_alternative<std::monostate>(message)) {
+        return;
+      }
+      if (const auto* fault = std::get_if<FilterError>(&message)) {
+        post(client, {{"error", fault->localizedDescription}});
+        client.closing = true;
+        return;
+      }
+      const auto& request = std::get<nlohmann::json>(message);
+      if (StoreWire::text(request, "request") == "subscribe") {
+        client.subscribed = true;
+        post(client, {{"result", "subscribed"}});
+        continue;
+      }
+      const auto answer = keeper_.handle(request, client.peer);
+      post(client, answer.reply);
+      if (answer.changed) {
+        for (auto& other : clients_) {
+          if (other.subscribed) {
+            post(other, {{"event", "changed"}});
+          }
         }
-        const auto peer = peerOf(fd, settings_.editorsGroup);
-        if (!peer || clients.size() >= maximumClients) {
-          ::close(fd);
-          continue;
-        }
-        clients.emplace_back(fd, *peer);
       }
     }
   }
-  for (const auto& client : clients) {
-    ::close(client.fd);
+
+  StoreKeeper& keeper_;
+  const std::string& editorsGroup_;
+  std::vector<Client> clients_;
+};
+
+}  // namespace
+
+void StoreService::run() {
+  Clients clients(keeper_, settings_.editorsGroup);
+  std::vector<pollfd> polled;
+  while (true) {
+    polled.assign({{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
+    clients.addPolled(polled);
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      log_.error(fmt::format("store service stopped: {}", std::strerror(errno)));
+      return;
+    }
+    if (polled[0].revents != 0) {
+      return;
+    }
+    clients.handle(std::span(polled).subspan(2));
+    if (polled[1].revents & POLLIN) {
+      clients.accept(listenFd_);
+    }
   }
 }
 

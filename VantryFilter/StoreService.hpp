@@ -41,7 +41,6 @@ class StoreService {
   std::optional<std::string> start();
 
  private:
-  class Clients;
   void run();
 
   Settings settings_;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,16 +60,38 @@ class ChildProcess {
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { wait(); }
+  // One not waited for is killed, so that a failed test does not wait for it forever.
+  ~ChildProcess() {
+    kill(SIGKILL);
+    wait();
+  }
+
+  // Waits for the next line of its output; none once the output has ended. The line stays in
+  // the output that `wait` gives.
+  std::optional<std::string> readLine() {
+    while (true) {
+      if (const auto end = finished_.out.find('\n', lineStart_); end != std::string::npos) {
+        auto line = finished_.out.substr(lineStart_, end - lineStart_);
+        lineStart_ = end + 1;
+        return line;
+      }
+      if (!readSome()) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  void kill(int signal) {
+    if (pid_ > 0) {
+      ::kill(pid_, signal);
+    }
+  }
 
   // Reads its output to the end and waits for its exit.
   Finished wait() {
+    while (readSome()) {
+    }
     if (outFd_ >= 0) {
-      char buffer[4096];
-      ssize_t got;
-      while ((got = ::read(outFd_, buffer, sizeof(buffer))) > 0) {
-        finished_.out.append(buffer, static_cast<std::size_t>(got));
-      }
       ::close(outFd_);
       outFd_ = -1;
     }
@@ -90,7 +114,18 @@ class ChildProcess {
   }
 
  private:
+  bool readSome() {
+    char buffer[4096];
+    const auto got = outFd_ >= 0 ? ::read(outFd_, buffer, sizeof(buffer)) : 0;
+    if (got <= 0) {
+      return false;
+    }
+    finished_.out.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
   std::filesystem::path errFile_;
+  std::size_t lineStart_ = 0;
   pid_t pid_ = -1;
   int outFd_ = -1;
   Finished finished_;
