@@ -13,6 +13,7 @@
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 #include "VantryFilter/FilterDataProvider.hpp"
+#include "VantryFilter/StoreService.hpp"
 
 namespace {
 
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto proxySettings = std::get<vantry::ProxySettings>(std::move(parsed));
+
+  // As the system service, it also keeps the store (see StoreService).
+  auto storeService =
+      vantry::StoreService::startFromEnvironment(vantry::ConfigurationFile::defaultDirectory());
+  if (const auto* error = std::get_if<std::string>(&storeService)) {
+    std::cerr << "VantryFilter: " << *error << "\n";
+    return 1;
+  }
 
   const vantry::ProcProcessInformation processes;
   const vantry::DesktopApplicationRegistry applications;

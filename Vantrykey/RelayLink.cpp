@@ -11,6 +11,7 @@
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/PairingCode.hpp"
 #include "Vantrykey/MainThread.hpp"
+#include "Vantrykey/SettingsPhoneKeyStore.hpp"
 
 namespace vantry {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using Action = ChangeSignature::Action;
 
 constexpr auto macIDKey = "vantry.macID";
-constexpr auto phoneKeyKey = "vantry.phoneKey";
 constexpr int goingAway = 1001;
 constexpr std::int64_t longestDelaySeconds = 30;
 
@@ -46,15 +46,6 @@ MacID readOrMakeMac(QSettings& defaults) {
   defaults.setValue(macIDKey, QString::fromStdString(mac.lowercased()));
   defaults.sync();
   return mac;
-}
-
-std::optional<Bytes> readPhoneKey(QSettings& defaults) {
-  const auto text = readText(defaults, phoneKeyKey);
-  auto bytes = text ? Base64URL::decode(*text) : std::nullopt;
-  if (!bytes || !ChangeSignature::isPublicKey(*bytes)) {
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 // The first 8 characters of the challenge's text, for the log.
@@ -131,13 +122,22 @@ RelayLink::RelayLink(VantryModel& model, Platform platform, std::string relayBas
       mac_(readOrMakeMac(platform.defaults)),
       isPaired_(false),
       model_(model),
-      phoneKey_(readPhoneKey(platform.defaults)),
       standIn_(Challenge::random()),
       platform_(std::move(platform)),
+      defaultPhoneKeys_(platform_.phoneKeys
+                            ? nullptr
+                            : std::make_unique<SettingsPhoneKeyStore>(platform_.defaults)),
+      phoneKeys_(platform_.phoneKeys ? *platform_.phoneKeys : *defaultPhoneKeys_),
       relay_(Relay::fromBaseURL(relayBaseURL)),
       relayBaseURL_(std::move(relayBaseURL)),
       telemetry_(std::move(telemetry)),
       logger_("com.korvane.vantrykey", "relay", std::move(logSink)) {
+  auto pairing = phoneKeys_.load();
+  // The key was paired under the identifier its keeper holds: the phone signs with that one.
+  if (pairing.mac) {
+    mac_ = *pairing.mac;
+  }
+  phoneKey_ = std::move(pairing.phoneKey);
   isPaired_ = phoneKey_.has_value();
 }
 
@@ -427,7 +427,7 @@ QCoro::Task<> RelayLink::judgeChange(Weak weak, TaskGuard guard, Action action, 
   ++link->judgingChanges_;
   std::optional<ChangeOutcome> outcome = link->verifyChange(action, challenge, signature);
   if (!outcome) {
-    outcome = co_await applyChange(weak, action, challenge);
+    outcome = co_await applyChange(weak, action, challenge, signature);
     link = alive(weak);
     if (!link || !outcome) {
       co_return;
@@ -452,17 +452,22 @@ std::optional<ChangeOutcome> RelayLink::verifyChange(Action action, const Challe
 }
 
 QCoro::Task<std::optional<ChangeOutcome>> RelayLink::applyChange(Weak weak, Action action,
-                                                                 Challenge challenge) {
+                                                                 Challenge challenge,
+                                                                 SignatureBytes signature) {
   RelayLink* link = alive(weak);
   if (!link) {
     co_return std::nullopt;
   }
   VantryModel& model = link->model_;
+  const SignedChange proof{action, challenge, Bytes(signature.begin(), signature.end())};
   bool saved = true;  // unpairing an unlocked Mac changes nothing but the key
   if (action == Action::lock) {
     const Edit edit = Edit::lock(link->platform_.wallClock(), Challenge::random());
     saved = co_await model.perform(edit);
   } else if (action == Action::unlock || isLocked(model.stored())) {
+    if (link->platform_.proofs) {
+      link->platform_.proofs->prove(proof);
+    }
     const Edit edit = Edit::unlock(challenge, Challenge::random());
     saved = co_await model.perform(edit);
   }
@@ -480,8 +485,7 @@ QCoro::Task<std::optional<ChangeOutcome>> RelayLink::applyChange(Weak weak, Acti
     case Action::lock:
       co_return ChangeOutcome::locked;
     case Action::unpair:
-      link->forgetPhoneKey();
-      co_return ChangeOutcome::unpaired;
+      co_return link->forgetPhoneKey(proof) ? ChangeOutcome::unpaired : ChangeOutcome::notSaved;
   }
   co_return ChangeOutcome::notSaved;
 }
@@ -532,8 +536,9 @@ void RelayLink::handlePair(const PublicKeyBytes& publicKey, const ProofBytes& pr
     PairingSession session = *pairing_;
     switch (session.judge(publicKey, proof)) {
       case PairingSession::Verdict::paired:
-        outcome = Outcome::paired;
-        storePhoneKey(Bytes(publicKey.begin(), publicKey.end()));
+        // The keeper of the key has the last word: it refuses a pairing while locked too.
+        outcome = storePhoneKey(Bytes(publicKey.begin(), publicKey.end())) ? Outcome::paired
+                                                                           : Outcome::refusedLocked;
         break;
       case PairingSession::Verdict::badProof:
         outcome = Outcome::badProof;
@@ -564,22 +569,26 @@ void RelayLink::followModel() {
   }
 }
 
-void RelayLink::storePhoneKey(const Bytes& key) {
+bool RelayLink::storePhoneKey(const Bytes& key) {
+  if (!phoneKeys_.store(mac_, key)) {
+    return false;
+  }
   phoneKey_ = key;
-  platform_.defaults.setValue(phoneKeyKey, QString::fromStdString(Base64URL::encode(key)));
-  platform_.defaults.sync();
   if (!std::exchange(isPaired_, true)) {
     emit isPairedChanged();
   }
+  return true;
 }
 
-void RelayLink::forgetPhoneKey() {
+bool RelayLink::forgetPhoneKey(const SignedChange& unpair) {
+  if (!phoneKeys_.forget(unpair)) {
+    return false;
+  }
   phoneKey_.reset();
-  platform_.defaults.remove(phoneKeyKey);
-  platform_.defaults.sync();
   if (std::exchange(isPaired_, false)) {
     emit isPairedChanged();
   }
+  return true;
 }
 
 void RelayLink::setConnection(Connection connection) {

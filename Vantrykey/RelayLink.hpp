@@ -18,6 +18,7 @@
 #include "VantryCore/RelayURLs.hpp"
 #include "Vantrykey/Clock.hpp"
 #include "Vantrykey/NetworkPathMonitor.hpp"
+#include "Vantrykey/PhoneKeyStore.hpp"
 #include "Vantrykey/RelayConnection.hpp"
 #include "Vantrykey/RelayLinkChangeOutcome.hpp"
 #include "Vantrykey/RelayLinkIgnoredFrameLog.hpp"
@@ -45,6 +46,11 @@ class RelayLink final : public QObject {
     QSettings& defaults;  // the user defaults: "vantry.macID" and "vantry.phoneKey"
     std::function<std::optional<std::string>()> localizedHostName;
     std::function<TimePoint()> wallClock = &secondsSinceReferenceDate;
+    // Where the phone's key is kept: the user defaults when none is given.
+    PhoneKeyStore* phoneKeys = nullptr;
+    // Told of every verified unlock and unpair request before the model is asked for the
+    // unlock, for a store that checks the phone's signature again itself.
+    ChangeProofs* proofs = nullptr;
   };
 
   static constexpr Clock::Duration keepAliveInterval = std::chrono::seconds(5);
@@ -108,8 +114,9 @@ class RelayLink final : public QObject {
   std::optional<Announcement> currentAnnouncement() const;
   void handlePair(const PublicKeyBytes& publicKey, const ProofBytes& proof);
   void followModel();
-  void storePhoneKey(const Bytes& key);
-  void forgetPhoneKey();
+  // False when the phone key store refuses.
+  bool storePhoneKey(const Bytes& key);
+  bool forgetPhoneKey(const SignedChange& unpair);
   void setConnection(Connection connection);
   void setPairing(std::optional<PairingSession> pairing);
   static std::string failureText(const WebSocketTask& socket, const WebSocketFailure& failure);
@@ -135,7 +142,8 @@ class RelayLink final : public QObject {
   // What applying a verified request gives; none when the link went away meanwhile.
   static QCoro::Task<std::optional<ChangeOutcome>> applyChange(Weak weak,
                                                                ChangeSignature::Action action,
-                                                               Challenge challenge);
+                                                               Challenge challenge,
+                                                               SignatureBytes signature);
   void answerChange(ChangeSignature::Action action, const Challenge& challenge,
                     const SignatureBytes& signature, ChangeOutcome outcome,
                     Clock::Duration started);
@@ -149,6 +157,8 @@ class RelayLink final : public QObject {
   std::optional<Bytes> phoneKey_;
   Challenge standIn_;
   Platform platform_;
+  std::unique_ptr<PhoneKeyStore> defaultPhoneKeys_;  // where the platform gives none
+  PhoneKeyStore& phoneKeys_;
   std::optional<Relay> relay_;
   std::string relayBaseURL_;
   Socket socket_;

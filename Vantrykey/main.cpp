@@ -3,20 +3,21 @@
 // Settings (environment): VANTRY_RELAY_URL (else the VANTRY_RELAY_BASE_URL build setting, empty
 // by default: no relay), VANTRY_RELAY_CA (an extra certificate authority for a development
 // relay), VANTRY_FILTER_PROGRAM and VANTRY_FILTER_ARGUMENTS (the filter the application starts
-// when no service runs it), VANTRY_STORE_DIR (the filter configuration's directory),
-// VANTRY_TELEMETRY=off (no telemetry).
+// when no service runs it), VANTRY_STORE_SOCKET (the store service's socket, else
+// /run/vantrykey/store.sock where it is there), VANTRY_STORE_DIR (the filter configuration's
+// directory, where no service keeps it), VANTRY_TELEMETRY=off (no telemetry).
 #include <QApplication>
 #include <QDBusConnection>
 #include <QSettings>
 #include <QStandardPaths>
 #include <csignal>
 
-#include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/InfoDictionary/InfoDictionary.hpp"
 #include "VantryTelemetry/Telemetry.hpp"
 #include "VantryTelemetry/TelemetryConfiguration.hpp"
 #include "VantryTelemetry/TelemetryOptOut.hpp"
 #include "Vantrykey/ActivationChooser.hpp"
+#include "Vantrykey/ApplicationStores.hpp"
 #include "Vantrykey/LocalizedHostName.hpp"
 #include "Vantrykey/LogindWakeNotifier.hpp"
 #include "Vantrykey/PackageManagedUpdater.hpp"
@@ -61,10 +62,7 @@ int main(int argc, char** argv) {
   instance.listen();
 
   vantry::QtClock clock;
-  vantry::PlistConfigurationStore store(
-      setting("VANTRY_STORE_DIR").isEmpty()
-          ? vantry::ConfigurationFile::defaultDirectory()
-          : std::filesystem::path(setting("VANTRY_STORE_DIR").toStdString()));
+  auto stores = vantry::ApplicationStores::choose(optionalSetting("VANTRY_STORE_DIR"));
   vantry::ActivationChooser extensions({
       .systemBus = QDBusConnection::systemBus(),
       .sessionBus = QDBusConnection::sessionBus(),
@@ -82,7 +80,7 @@ int main(int argc, char** argv) {
 
   vantry::AppDelegate delegate({
       .clock = clock,
-      .store = store,
+      .store = *stores.configuration,
       .extensions = extensions,
       .loginItem = loginItem,
       .session = session,
@@ -104,6 +102,8 @@ int main(int argc, char** argv) {
           },
       .relayBaseURL = setting("VANTRY_RELAY_URL", VANTRY_RELAY_BASE_URL).toStdString(),
       .computerName = vantry::localizedHostName(),
+      .phoneKeys = stores.phoneKeys.get(),
+      .proofs = stores.proofs,
   });
   QObject::connect(&instance, &vantry::RunningInstance::reopened,
                    [&](const QString& activationToken) {

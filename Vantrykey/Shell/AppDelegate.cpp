@@ -45,8 +45,14 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
                                          services_.logSink);
   link_ = std::make_unique<RelayLink>(
       *model_,
-      RelayLink::Platform{services_.clock, services_.session, services_.pathMonitor, services_.wake,
-                          services_.defaults, [name = services_.computerName] { return name; }},
+      RelayLink::Platform{.clock = services_.clock,
+                          .session = services_.session,
+                          .pathMonitor = services_.pathMonitor,
+                          .wake = services_.wake,
+                          .defaults = services_.defaults,
+                          .localizedHostName = [name = services_.computerName] { return name; },
+                          .phoneKeys = services_.phoneKeys,
+                          .proofs = services_.proofs},
       services_.relayBaseURL, services_.telemetry, services_.logSink);
 
   appearance_.readDesktop();

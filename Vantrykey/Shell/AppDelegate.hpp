@@ -50,6 +50,10 @@ class AppDelegate final : public QObject {
     std::function<void()> startTelemetry;
     std::string relayBaseURL;
     std::optional<std::string> computerName;
+    // Where the system service keeps the store: the phone's key, and the signed requests the
+    // relay link hands on for it; none to keep the key in the user defaults.
+    PhoneKeyStore* phoneKeys = nullptr;
+    ChangeProofs* proofs = nullptr;
     std::shared_ptr<LogSink> logSink = systemLogSink();
     TelemetryChannel telemetry = {};
     // Where the desktop's tray is looked for.

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
+#include "Platform/ContentFilter/StoreConnection.hpp"
 #include "Platform/ProxyFlowSource/ConnectTarget.hpp"
 #include "VantryCore/ClientHello.hpp"
 #include "VantryCore/FlowDecision.hpp"
@@ -65,7 +67,11 @@ std::string stepLine(const FlowStep& step) {
 class Ctl {
  public:
   Ctl(const DoctorSystem& machine, std::istream& in, std::ostream& out, std::ostream& err)
-      : machine_(machine), file_(machine.storeDirectory), in_(in), out_(out), err_(err) {}
+      : machine_(machine), file_(machine.storeDirectory), in_(in), out_(out), err_(err) {
+    if (ServiceConfigurationStore::isServing(StoreWire::socketPath())) {
+      service_ = StoreWire::socketPath();
+    }
+  }
 
   CtlStatus run(const std::vector<std::string>& arguments) {
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
@@ -97,8 +103,21 @@ class Ctl {
     return CtlStatus::badArguments;
   }
 
+  // An answer of the store service, or none after saying why there is none.
+  std::optional<nlohmann::json> askService(const nlohmann::json& request) {
+    auto connection = StoreConnection::open(*service_);
+    auto answer = std::holds_alternative<StoreConnection>(connection)
+                      ? std::get<StoreConnection>(connection).request(request)
+                      : std::get<FilterError>(connection);
+    if (const auto* error = std::get_if<FilterError>(&answer)) {
+      err_ << fmt::format("vantryctl: {}\n", error->localizedDescription);
+      return std::nullopt;
+    }
+    return std::get<nlohmann::json>(std::move(answer));
+  }
+
   std::optional<StoredFilterConfiguration> stored() {
-    auto reading = file_.read();
+    auto reading = service_ ? storedByService() : file_.read();
     if (const auto* error = std::get_if<FilterError>(&reading)) {
       err_ << fmt::format("vantryctl: cannot read the store: {}\n", error->localizedDescription);
       return std::nullopt;
@@ -106,8 +125,20 @@ class Ctl {
     return std::get<StoredFilterConfiguration>(std::move(reading));
   }
 
-  // The store directory as an absolute path, so that a relative VANTRY_STORE_DIR is named too.
+  std::variant<StoredFilterConfiguration, FilterError> storedByService() {
+    const auto answer = askService({{"request", "load"}});
+    if (!answer) {
+      return FilterError{"the store service did not answer"};
+    }
+    return StoreWire::configurationFromText(StoreWire::text(*answer, "configuration").value_or(""));
+  }
+
+  // The store directory as an absolute path, so that a relative VANTRY_STORE_DIR is named too;
+  // the service's socket where the system service keeps the store.
   std::string storeName() const {
+    if (service_) {
+      return service_->string();
+    }
     std::error_code error;
     const auto absolute = std::filesystem::absolute(file_.directory(), error);
     return (error ? file_.directory() : absolute).string();
@@ -117,6 +148,9 @@ class Ctl {
   // HOME or under sudo finds, so this says so, naming the directory read, and gives whether it
   // did.
   bool noteIfMissing() {
+    if (service_) {
+      return false;  // the service always holds a configuration, set up or not
+    }
     std::error_code error;
     if (std::filesystem::exists(file_.path(), error)) {
       return false;
@@ -204,6 +238,9 @@ class Ctl {
   }
 
   CtlStatus filter(bool enabled) {
+    if (service_) {
+      return filterThroughService(enabled);
+    }
     auto configuration = stored();
     if (!configuration) {
       return CtlStatus::storeUnreadable;
@@ -215,6 +252,20 @@ class Ctl {
     configuration->isEnabled = enabled;
     if (const auto error = file_.write(*configuration)) {
       err_ << fmt::format("vantryctl: cannot write the store: {}\n", error->localizedDescription);
+      return CtlStatus::storeUnreadable;
+    }
+    out_ << fmt::format("filter enabled={}\n", boolText(enabled));
+    return CtlStatus::success;
+  }
+
+  // The service decides who may: switching off is for root only, and it logs who did, with
+  // the user who ran sudo.
+  CtlStatus filterThroughService(bool enabled) {
+    nlohmann::json request{{"request", "filter"}, {"enabled", enabled}};
+    if (const char* sudoUser = std::getenv("SUDO_USER")) {
+      request["sudoUser"] = sudoUser;
+    }
+    if (!askService(request)) {
       return CtlStatus::storeUnreadable;
     }
     out_ << fmt::format("filter enabled={}\n", boolText(enabled));
@@ -241,6 +292,7 @@ class Ctl {
 
   const DoctorSystem& machine_;
   ConfigurationFile file_;
+  std::optional<std::filesystem::path> service_;  // the store service's socket, where it serves
   std::istream& in_;
   std::ostream& out_;
   std::ostream& err_;
@@ -261,8 +313,10 @@ const std::string& vantryCtlUsage() {
       "       vantryctl filter on|off\n"
       "       vantryctl doctor [--json] [--proxy-port N]\n"
       "\n"
-      "Reads the filter's configuration store in $VANTRY_STORE_DIR (else\n"
-      "$XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey). One line per answer:\n"
+      "Reads the filter's configuration from the system service's store on its socket\n"
+      "$VANTRY_STORE_SOCKET (else /run/vantrykey/store.sock) where it runs, else from the\n"
+      "store in $VANTRY_STORE_DIR (else $XDG_STATE_HOME/vantrykey, else\n"
+      "~/.local/state/vantrykey). One line per answer:\n"
       "\n"
       "state\n"
       "  state=stored locked=BOOL since=SECONDS|- challenge=FIRST8|- agents=BOOL\n"
@@ -270,10 +324,11 @@ const std::string& vantryCtlUsage() {
       "  state=corrupt corruption=\"TEXT\" TAIL  (the filter acts as locked)\n"
       "  state=absent TAIL       (no state stored: unlocked defaults)\n"
       "  TAIL is enabled=BOOL store=\"DIR\" flows=SOURCE covers=\"MEANING\". DIR is the store\n"
-      "  directory read. Where it holds no configuration at all, state and judge also say so\n"
-      "  on standard error, and filter on|off refuses. SOURCE is the active flow source, as\n"
-      "  doctor finds it: systemService (every program on this computer is filtered), proxy\n"
-      "  (only programs set to use the proxy are filtered) or none (nothing is filtered).\n"
+      "  directory read, or the service's socket. Where the directory holds no configuration at\n"
+      "  all, state and judge also say so on standard error, and filter on|off refuses. SOURCE\n"
+      "  is the active flow source, as doctor finds it: systemService or netfilter (every\n"
+      "  program on this computer is filtered), proxy (only programs set to use the proxy are\n"
+      "  filtered) or none (nothing is filtered).\n"
       "judge HOST [--udp] [--port N]   (TCP to port 443 unless told; an IP address names no host)\n"
       "  allow\n"
       "  peekHello bytes=N\n"
@@ -283,6 +338,9 @@ const std::string& vantryCtlUsage() {
       "  serverName(NAME) | needMoreBytes(N) | noServerName | notTLS | malformed\n"
       "filter on|off\n"
       "  filter enabled=BOOL\n"
+      "  With the system service, off needs an administrator (sudo vantryctl filter off),\n"
+      "  which the service logs with the user who ran sudo; on needs root or the group\n"
+      "  vantrykey.\n"
       "doctor [--json] [--proxy-port N]   (the proxy on port 1080 unless told)\n"
       "  What the filter covers on this machine, one line per check:\n"
       "  ok|warn|fail NAME: WHAT IT MEANS (fix: WHAT TO DO)\n"

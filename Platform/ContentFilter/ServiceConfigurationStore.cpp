@@ -1,0 +1,177 @@
+#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "Platform/ContentFilter/ServiceSaveRequest.hpp"
+
+namespace vantry {
+
+namespace {
+
+// Signed requests the relay link verified and no unlock has used yet; a few suffice, since each
+// is used by the save that follows it.
+constexpr std::size_t keptProofs = 8;
+constexpr auto reconnectDelay = std::chrono::seconds(1);
+
+std::variant<nlohmann::json, FilterError> ask(const std::filesystem::path& socket,
+                                              const nlohmann::json& request) {
+  auto connection = StoreConnection::open(socket);
+  if (auto* error = std::get_if<FilterError>(&connection)) {
+    return *error;
+  }
+  return std::get<StoreConnection>(connection).request(request);
+}
+
+}  // namespace
+
+ServiceConfigurationStore::ServiceConfigurationStore(std::filesystem::path socket,
+                                                     CallbackExecutor executor)
+    : QueuedConfigurationStore(std::move(executor)), socket_(std::move(socket)) {}
+
+ServiceConfigurationStore::~ServiceConfigurationStore() {
+  {
+    std::lock_guard lock(followMutex_);
+    stopping_ = true;
+    if (following_) {
+      following_->interrupt();
+    }
+  }
+  followStopped_.notify_all();
+  if (follower_.joinable()) {
+    follower_.join();
+  }
+  finishOperations();
+}
+
+bool ServiceConfigurationStore::isServing(const std::filesystem::path& socket) {
+  struct stat status {};
+  return ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+void ServiceConfigurationStore::loadFromPreferences(Completion completion) {
+  enqueue([this, completion = std::move(completion)]() mutable {
+    auto answer = ask(socket_, {{"request", "load"}});
+    if (auto* error = std::get_if<FilterError>(&answer)) {
+      complete(std::move(completion), *error);
+      return;
+    }
+    const auto text = StoreWire::text(std::get<nlohmann::json>(answer), "configuration");
+    auto configuration = StoreWire::configurationFromText(text.value_or(""));
+    if (auto* error = std::get_if<FilterError>(&configuration)) {
+      complete(std::move(completion), *error);
+      return;
+    }
+    loaded_ = std::get<StoredFilterConfiguration>(std::move(configuration));
+    setProperties(loaded_);
+    complete(std::move(completion), std::nullopt);
+  });
+}
+
+void ServiceConfigurationStore::saveToPreferences(Completion completion) {
+  enqueue([this, snapshot = properties(), completion = std::move(completion)]() mutable {
+    complete(std::move(completion), save(snapshot));
+  });
+}
+
+std::optional<FilterError> ServiceConfigurationStore::save(
+    const StoredFilterConfiguration& snapshot) {
+  std::deque<SignedChange> proofs;
+  {
+    std::lock_guard lock(proofsMutex_);
+    proofs = proofs_;
+  }
+  auto request = serviceSaveRequest(loaded_, snapshot, proofs);
+  if (auto* error = std::get_if<FilterError>(&request)) {
+    return *error;
+  }
+  const auto& message = std::get<std::optional<nlohmann::json>>(request);
+  if (!message) {
+    return std::nullopt;
+  }
+  auto answer = ask(socket_, *message);
+  if (auto* error = std::get_if<FilterError>(&answer)) {
+    return *error;
+  }
+  if (const auto refusal = StoreWire::text(std::get<nlohmann::json>(answer), "refusal")) {
+    return FilterError{"The store service refused the change: " + *refusal};
+  }
+  if (const auto proof = message->find("proof"); proof != message->end()) {
+    std::lock_guard lock(proofsMutex_);
+    std::erase(proofs_, StoreWire::decodeSignedChange(*proof).value());
+  }
+  loaded_ = snapshot;
+  return std::nullopt;
+}
+
+void ServiceConfigurationStore::prove(SignedChange change) {
+  std::lock_guard lock(proofsMutex_);
+  proofs_.push_back(std::move(change));
+  if (proofs_.size() > keptProofs) {
+    proofs_.pop_front();
+  }
+}
+
+std::variant<StoreConnection, FilterError> ServiceConfigurationStore::subscribe() const {
+  auto connection = StoreConnection::open(socket_);
+  if (auto* opened = std::get_if<StoreConnection>(&connection)) {
+    if (auto answer = opened->request({{"request", "subscribe"}});
+        std::holds_alternative<FilterError>(answer)) {
+      return std::get<FilterError>(answer);
+    }
+  }
+  return connection;
+}
+
+Observation ServiceConfigurationStore::observeConfigurationChanges(std::function<void()> handler) {
+  auto observation = changeObservers_.observe(std::move(handler));
+  std::lock_guard lock(followMutex_);
+  if (!follower_.joinable()) {
+    // Subscribed before this returns, so that no change made afterwards goes unseen.
+    auto first = subscribe();
+    std::optional<StoreConnection> connection;
+    if (auto* opened = std::get_if<StoreConnection>(&first)) {
+      connection.emplace(std::move(*opened));
+    }
+    follower_ = std::thread([this, connection = std::move(connection)]() mutable {
+      followChanges(std::move(connection));
+    });
+  }
+  return observation;
+}
+
+void ServiceConfigurationStore::followChanges(std::optional<StoreConnection> connection) {
+  const auto notify = [this] { deliver([observers = changeObservers_] { observers.notify(); }); };
+  while (true) {
+    if (connection) {
+      {
+        std::lock_guard lock(followMutex_);
+        if (stopping_) {
+          return;
+        }
+        following_ = &*connection;
+      }
+      while (std::holds_alternative<nlohmann::json>(connection->next())) {
+        notify();
+      }
+      std::lock_guard lock(followMutex_);
+      following_ = nullptr;
+    }
+    connection.reset();
+    {
+      // The service went away (a restart): try again a little later.
+      std::unique_lock lock(followMutex_);
+      if (followStopped_.wait_for(lock, reconnectDelay, [this] { return stopping_; })) {
+        return;
+      }
+    }
+    auto next = subscribe();
+    if (auto* opened = std::get_if<StoreConnection>(&next)) {
+      connection.emplace(std::move(*opened));
+      notify();  // changes made while nobody listened
+    }
+  }
+}
+
+}  // namespace vantry

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "VantryCore/Bytes.hpp"
+#include "VantryCore/ChangeAction.hpp"
+#include "VantryCore/Identifiers.hpp"
+
+namespace vantry {
+
+// A change request as the phone signed it: what it asks for, the challenge it signed and the
+// raw signature. The store's keeper checks it again against the phone key it holds.
+struct SignedChange {
+  ChangeSignature::Action action;
+  Challenge challenge;
+  Bytes signature;
+
+  bool operator==(const SignedChange&) const = default;
+};
+
+// Where the relay link hands a signed request it has verified, before it asks the model for the
+// edit, so that a store which checks proofs itself can send it along with that edit.
+class ChangeProofs {
+ public:
+  virtual ~ChangeProofs() = default;
+  virtual void prove(SignedChange change) = 0;
+};
+
+}  // namespace vantry

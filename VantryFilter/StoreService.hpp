@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Platform/Log/Logger.hpp"
+#include "VantryFilter/StoreKeeper.hpp"
+
+namespace vantry {
+
+// Serves a StoreKeeper on a Unix socket that every local user may connect to. The socket's peer
+// credentials say who asks: everyone may load and follow changes; root and members of the
+// editors' group may change (the keeper's rules still apply); switching the filter off is
+// root's. Requests are handled one at a time, in the order they arrive, on the service's thread,
+// and every subscriber is told after each change.
+class StoreService {
+ public:
+  struct Settings {
+    std::filesystem::path storeDirectory;
+    std::filesystem::path socketPath;
+    std::string editorsGroup = "vantrykey";
+  };
+
+  // $VANTRY_STORE_SOCKET starts the service for the store in `storeDirectory` (the filter's);
+  // without it none runs. An error text when it cannot start.
+  static std::variant<std::unique_ptr<StoreService>, std::string> startFromEnvironment(
+      const std::filesystem::path& storeDirectory);
+
+  StoreService(Settings settings, std::shared_ptr<LogSink> logSink = systemLogSink());
+  StoreService(const StoreService&) = delete;
+  StoreService& operator=(const StoreService&) = delete;
+  // Stops serving, removes the socket and returns once the service's thread has ended.
+  ~StoreService();
+
+  // Binds the socket (replacing a stale one) and starts serving; an error text when it cannot.
+  std::optional<std::string> start();
+
+ private:
+  void run();
+
+  Settings settings_;
+  Logger log_;
+  StoreKeeper keeper_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace vantry

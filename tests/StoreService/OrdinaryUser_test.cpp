@@ -1,0 +1,100 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Platform/ContentFilter/StoreWire.hpp"
+#include "tests/StoreService/ChildProcess.hpp"
+#include "tests/StoreService/StoreServiceFixture.hpp"
+#include "tests/StoreService/TestUser.hpp"
+
+namespace vantry {
+namespace {
+
+using testing::HasSubstr;
+
+// The service with a locked state, and an ordinary user of the machine, who is no administrator,
+// talking to it with the tools every user has.
+class OrdinaryUserTest : public StoreServiceFixture {
+ protected:
+  TestUser user{directory.path()};
+
+  void SetUp() override {
+    if (!user.isMade()) {
+      GTEST_SKIP() << "needs root to make a test user (useradd, groupadd)";
+    }
+    // The user reaches the socket, as under /run, and nothing else of the directory.
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    startService(user.editorsGroup());
+    setUpFilter();
+    ASSERT_EQ(commit(Edit::lock(700000000.0, Challenge::random())), std::nullopt);
+  }
+
+  ChildProcess::Finished asUser(std::vector<std::string> command, bool asEditor = false) {
+    return run(user.running(std::move(command), asEditor), directory.path() / "user.err",
+               {std::string(StoreWire::socketVariable) + "=" + socket.string(),
+                "VANTRY_STORE_DIR=" + storeDirectory.string()});
+  }
+
+  ChildProcess::Finished request(const nlohmann::json& message, bool asEditor = false) {
+    return asUser({VANTRY_STORE_REQUEST, socket.string(), message.dump()}, asEditor);
+  }
+};
+
+TEST_F(OrdinaryUserTest, ReadsTheStateButNeitherChangesItNorSwitchesTheFilterOff) {
+  const auto state = asUser({VANTRY_CTL, "state"});
+  EXPECT_EQ(state.exitCode, 0) << state.err;
+  EXPECT_THAT(state.out, HasSubstr("state=stored locked=true"));
+  EXPECT_EQ(asUser({VANTRY_CTL, "judge", "example.com"}).exitCode, 0);
+
+  const auto off = asUser({VANTRY_CTL, "filter", "off"});
+  EXPECT_EQ(off.exitCode, 1);
+  EXPECT_THAT(off.err, HasSubstr("needs an administrator"));
+
+  const auto add = request(
+      {{"request", "edit"}, {"edit", StoreWire::encode(Edit::add(*Domain::make("a.example")))}});
+  EXPECT_EQ(add.exitCode, 1);
+  EXPECT_THAT(add.err, HasSubstr("Only root and members of the group"));
+
+  // The store's files are out of reach: nothing to edit or replace.
+  const auto replace =
+      asUser({"sh", "-c", "echo > " + (storeDirectory / ConfigurationFile::fileName).string()});
+  EXPECT_NE(replace.exitCode, 0);
+
+  EXPECT_TRUE(storedState().lock().isLocked());
+  EXPECT_TRUE(isEnabled());
+  EXPECT_TRUE(logged("refused filter=off uid="));
+}
+
+TEST_F(OrdinaryUserTest, AnEditorAddsSitesButCannotLoosenOrSwitchTheFilterOff) {
+  const auto listed = Blocklist::defaults().sorted().front();
+  const auto add = request(
+      {{"request", "edit"}, {"edit", StoreWire::encode(Edit::add(*Domain::make("a.example")))}},
+      true);
+  EXPECT_EQ(add.exitCode, 0) << add.err;
+  EXPECT_THAT(add.out, HasSubstr("saved"));
+  const auto remove =
+      request({{"request", "edit"}, {"edit", StoreWire::encode(Edit::remove(listed))}}, true);
+  EXPECT_THAT(remove.out, HasSubstr("loosensWhileLocked"));
+  const auto off = request({{"request", "filter"}, {"enabled", false}}, true);
+  EXPECT_THAT(off.err, HasSubstr("needs an administrator"));
+
+  const auto state = storedState();
+  EXPECT_TRUE(state.lock().isLocked());
+  EXPECT_TRUE(state.blocklist().contains(listed));
+  EXPECT_TRUE(state.blocklist().contains(*Domain::make("a.example")));
+  EXPECT_TRUE(isEnabled());
+}
+
+TEST_F(OrdinaryUserTest, AnAdministratorSwitchesTheFilterOffAndTheLogNamesWhoRanSudo) {
+  const auto off = run(
+      {VANTRY_CTL, "filter", "off"}, directory.path() / "ctl.err",
+      {std::string(StoreWire::socketVariable) + "=" + socket.string(), "SUDO_USER=" + user.name()});
+  EXPECT_EQ(off.exitCode, 0) << off.err;
+  EXPECT_EQ(off.out, "filter enabled=false\n");
+  EXPECT_FALSE(isEnabled());
+  EXPECT_TRUE(logged("filter=off uid=0 pid="));
+  EXPECT_TRUE(logged("sudoUser=" + user.name()));
+}
+
+}  // namespace
+}  // namespace vantry

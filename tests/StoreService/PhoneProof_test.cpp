@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryCore/Base64URL.hpp"
+#include "VantryCore/ChangeSignature.hpp"
+#include "tests/StoreService/StoreServiceFixture.hpp"
+#include "tests/VantryCore/PhoneSigner.hpp"
+
+namespace vantry {
+namespace {
+
+using Action = ChangeSignature::Action;
+
+MacID randomMac() {
+  MacID::UUID uuid;
+  const auto bytes = Challenge::random().bytes();
+  std::copy_n(bytes.begin(), uuid.size(), uuid.begin());
+  return MacID(uuid);
+}
+
+// A filter set up and paired with a phone, then locked with a known challenge.
+class PhoneProofTest : public StoreServiceFixture {
+ protected:
+  testing::PhoneSigner phone;
+  MacID mac = randomMac();
+  Challenge lockChallenge = Challenge::random();
+
+  void SetUp() override {
+    StoreServiceFixture::SetUp();
+    setUpFilter();
+    ASSERT_EQ(pair(phone), (nlohmann::json{{"result", "saved"}}));
+    ASSERT_EQ(commit(Edit::lock(700000000.0, lockChallenge)), std::nullopt);
+  }
+
+  nlohmann::json pair(const testing::PhoneSigner& signer) {
+    return ask({{"request", "pair"},
+                {"mac", mac.lowercased()},
+                {"phoneKey", Base64URL::encode(signer.publicKey())}});
+  }
+
+  SignedChange signedBy(const testing::PhoneSigner& signer, Action action,
+                        const Challenge& challenge, const MacID& on) const {
+    return {action, challenge, signer.sign(ChangeSignature::signedBytes(action, on, challenge))};
+  }
+  SignedChange signedChange(Action action, const Challenge& challenge) const {
+    return signedBy(phone, action, challenge, mac);
+  }
+
+  nlohmann::json unlock(const std::optional<SignedChange>& proof) {
+    nlohmann::json request{
+        {"request", "edit"},
+        {"edit", StoreWire::encode(Edit::unlock(lockChallenge, Challenge::random()))}};
+    if (proof) {
+      request["proof"] = StoreWire::encode(*proof);
+    }
+    return ask(request);
+  }
+
+  bool isPaired() {
+    ServiceConfigurationStore reader(socket);
+    EXPECT_EQ(await(reader, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
+    const auto configuration = reader.providerConfiguration();
+    return configuration && configuration->vendorConfiguration &&
+           configuration->vendorConfiguration->contains(StoreKeeper::phoneKeyKey);
+  }
+};
+
+TEST_F(PhoneProofTest, OnlyThePhonesSignatureOverTheCurrentChallengeUnlocks) {
+  const testing::PhoneSigner otherPhone;
+  auto flipped = signedChange(Action::unlock, lockChallenge);
+  flipped.signature.back() ^= 1;
+  const struct {
+    const char* name;
+    std::optional<SignedChange> proof;
+    const char* refusal;
+  } refused[] = {
+      {"no proof", std::nullopt, "unproven"},
+      {"a lock request's signature", signedChange(Action::lock, lockChallenge), "unproven"},
+      {"another challenge", signedChange(Action::unlock, Challenge::random()), "challengeMismatch"},
+      {"another phone's key", signedBy(otherPhone, Action::unlock, lockChallenge, mac),
+       "badSignature"},
+      {"another Mac", signedBy(phone, Action::unlock, lockChallenge, randomMac()), "badSignature"},
+      {"a changed signature", flipped, "badSignature"},
+  };
+  for (const auto& attempt : refused) {
+    EXPECT_EQ(unlock(attempt.proof), (nlohmann::json{{"refusal", attempt.refusal}}))
+        << attempt.name;
+  }
+  EXPECT_TRUE(storedState().lock().isLocked());
+
+  const auto valid = signedChange(Action::unlock, lockChallenge);
+  EXPECT_EQ(unlock(valid), (nlohmann::json{{"result", "saved"}}));
+  EXPECT_FALSE(storedState().lock().isLocked());
+
+  // Locked again: the used signature is stale now.
+  const auto next = Challenge::random();
+  ASSERT_EQ(commit(Edit::lock(700000100.0, next)), std::nullopt);
+  EXPECT_EQ(unlock(valid), (nlohmann::json{{"refusal", "challengeMismatch"}}));
+  EXPECT_TRUE(storedState().lock().isLocked());
+}
+
+TEST_F(PhoneProofTest, TheClientSendsTheProofItWasHandedWithTheUnlockItDerives) {
+  EXPECT_TRUE(commit(Edit::unlock(lockChallenge, Challenge::random())).has_value())
+      << "an unlock without a proof was saved";
+  store->prove(signedChange(Action::lock, Challenge::random()));
+  store->prove(signedChange(Action::unlock, lockChallenge));
+  EXPECT_EQ(commit(Edit::unlock(lockChallenge, Challenge::random())), std::nullopt);
+  EXPECT_FALSE(storedState().lock().isLocked());
+}
+
+TEST_F(PhoneProofTest, UnpairingTakesThePhonesSignatureAndUnlocksALockedMac) {
+  const auto forged = signedBy(testing::PhoneSigner(), Action::unpair, lockChallenge, mac);
+  EXPECT_EQ(ask({{"request", "unpair"}, {"proof", StoreWire::encode(forged)}}),
+            (nlohmann::json{{"refusal", "badSignature"}}));
+  EXPECT_TRUE(isPaired());
+
+  // As the relay link unpairs a locked Mac: the unlock with the unpair request, then the key.
+  const auto unpair = signedChange(Action::unpair, lockChallenge);
+  store->prove(unpair);
+  EXPECT_EQ(commit(Edit::unlock(lockChallenge, Challenge::random())), std::nullopt);
+  EXPECT_FALSE(storedState().lock().isLocked());
+  EXPECT_FALSE(isPaired());
+  EXPECT_EQ(ask({{"request", "unpair"}, {"proof", StoreWire::encode(unpair)}}),
+            (nlohmann::json{{"result", "unchanged"}}));
+}
+
+TEST_F(PhoneProofTest, ANewPairingWhileLockedWaitsForAnAdministratorToSwitchTheFilterOff) {
+  const testing::PhoneSigner newPhone;
+  EXPECT_EQ(pair(newPhone), (nlohmann::json{{"refusal", "locked"}}));
+  // The old phone still unlocks, the new one does not.
+  EXPECT_EQ(unlock(signedBy(newPhone, Action::unlock, lockChallenge, mac)),
+            (nlohmann::json{{"refusal", "badSignature"}}));
+
+  ASSERT_EQ(ask({{"request", "filter"}, {"enabled", false}}),
+            (nlohmann::json{{"result", "saved"}}));  // this test runs as root
+  EXPECT_EQ(pair(newPhone), (nlohmann::json{{"result", "saved"}}));
+  EXPECT_EQ(unlock(signedBy(newPhone, Action::unlock, lockChallenge, mac)),
+            (nlohmann::json{{"result", "saved"}}));
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
+#include "Platform/ContentFilter/StoreConnection.hpp"
+#include "Platform/Log/RecordingLogSink.hpp"
+#include "VantryCore/StateRecord.hpp"
+#include "VantryFilter/StoreService.hpp"
+#include "tests/Platform/TemporaryDirectory.hpp"
+
+namespace vantry {
+
+// The store service on a store directory and socket of its own, and the application's store
+// client on it, as the filter's system service and the application run.
+class StoreServiceFixture : public testing::Test {
+ protected:
+  TemporaryDirectory directory;
+  std::filesystem::path storeDirectory = directory.path() / "state";
+  std::filesystem::path socket = directory.path() / "store.sock";
+  std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+  std::unique_ptr<StoreService> service;
+  std::unique_ptr<ServiceConfigurationStore> store;
+
+  void SetUp() override { startService("vantrykey"); }
+
+  void startService(const std::string& editorsGroup) {
+    store.reset();
+    service.reset();
+    service = std::make_unique<StoreService>(
+        StoreService::Settings{storeDirectory, socket, editorsGroup}, log);
+    ASSERT_EQ(service->start(), std::nullopt);
+    store = std::make_unique<ServiceConfigurationStore>(socket);
+  }
+
+  static std::optional<FilterError> await(
+      FilterConfigurationStore& on,
+      void (FilterConfigurationStore::*operation)(FilterConfigurationStore::Completion)) {
+    std::promise<std::optional<FilterError>> answer;
+    (on.*operation)([&answer](std::optional<FilterError> error) { answer.set_value(error); });
+    return answer.get_future().get();
+  }
+
+  // The application's first set-up of the filter.
+  void setUpFilter() {
+    ASSERT_EQ(await(*store, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
+    FilterProviderConfiguration configuration;
+    configuration.filterSockets = true;
+    configuration.filterDataProviderBundleIdentifier = "com.korvane.vantrykey.filter";
+    store->setProviderConfiguration(configuration);
+    store->setLocalizedDescription("Vantrykey");
+    store->setEnabled(true);
+    ASSERT_EQ(await(*store, &FilterConfigurationStore::saveToPreferences), std::nullopt);
+  }
+
+  // What the model's commit does: load, apply the edit to the state loaded, save. The error of
+  // the save, if any; a refusal of the state loaded fails the test.
+  std::optional<FilterError> commit(const Edit& edit) {
+    if (auto error = await(*store, &FilterConfigurationStore::loadFromPreferences)) {
+      return error;
+    }
+    auto configuration = store->providerConfiguration();
+    EXPECT_TRUE(configuration);
+    const auto applied =
+        StateRecord::read(configuration->vendorConfiguration).state().applying(edit);
+    EXPECT_TRUE(std::holds_alternative<VantryState>(applied)) << "refused by the state loaded";
+    if (!std::holds_alternative<VantryState>(applied)) {
+      return FilterError{"refused by the state loaded"};
+    }
+    configuration->vendorConfiguration = StateRecord::writing(
+        std::get<VantryState>(applied), std::move(configuration->vendorConfiguration));
+    store->setProviderConfiguration(std::move(configuration));
+    return await(*store, &FilterConfigurationStore::saveToPreferences);
+  }
+
+  // The state the service holds, as a fresh client loads it.
+  VantryState storedState() {
+    ServiceConfigurationStore reader(socket);
+    EXPECT_EQ(await(reader, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
+    const auto configuration = reader.providerConfiguration();
+    return StateRecord::read(configuration ? configuration->vendorConfiguration : std::nullopt)
+        .state();
+  }
+
+  bool isEnabled() {
+    ServiceConfigurationStore reader(socket);
+    EXPECT_EQ(await(reader, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
+    return reader.isEnabled();
+  }
+
+  // One raw request as any program on the machine can send it, answered as JSON or an error.
+  nlohmann::json ask(const nlohmann::json& request) {
+    auto connection = StoreConnection::open(socket);
+    if (auto* error = std::get_if<FilterError>(&connection)) {
+      return {{"error", error->localizedDescription}};
+    }
+    auto answer = std::get<StoreConnection>(connection).request(request);
+    if (auto* error = std::get_if<FilterError>(&answer)) {
+      return {{"error", error->localizedDescription}};
+    }
+    return std::get<nlohmann::json>(answer);
+  }
+
+  bool logged(std::string_view part) const {
+    for (const auto& message : log->messages("store")) {
+      if (message.find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace vantry

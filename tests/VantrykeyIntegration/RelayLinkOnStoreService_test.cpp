@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "VantryCore/Base64URL.hpp"
+#include "VantryCore/ChangeSignature.hpp"
+#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/ServicePhoneKeyStore.hpp"
+#include "Vantrykey/VirtualClock.hpp"
+#include "tests/VantryCore/PhoneSigner.hpp"
+#include "tests/VantrykeyIntegration/ModelAndFilter.hpp"
+#include "tests/VantrykeyRelay/FakeSystemEvents.hpp"
+#include "tests/VantrykeyRelay/FakeWebSocket.hpp"
+
+namespace vantry {
+namespace {
+
+using Action = ChangeSignature::Action;
+
+// The relay link on the model and the phone key store of the store service that the filter
+// process keeps, with the relay's socket in memory: the phone's requests pass the link's checks
+// and then the service's own.
+class RelayLinkOnStoreService : public ModelAndFilter {
+ protected:
+  RelayLinkOnStoreService() : ModelAndFilter(Keeper::service) {}
+
+  QTemporaryDir folder;
+  QSettings defaults{folder.filePath("defaults.ini"), QSettings::IniFormat};
+  VirtualClock clock;
+  FakeWebSocketSession session;
+  FakeNetworkPathMonitor path;
+  FakeWakeNotifier wakes;
+  testing::PhoneSigner phone;
+  MacID mac{MacID::UUID{0x51, 0x7a}};
+  std::unique_ptr<ServicePhoneKeyStore> keys;
+  std::unique_ptr<RelayLink> link;
+
+  // Paired before the link starts, as after an earlier run.
+  void SetUp() override {
+    ModelAndFilter::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    keys = std::make_unique<ServicePhoneKeyStore>(socket, log);
+    ASSERT_TRUE(keys->store(mac, phone.publicKey()));
+    link = std::make_unique<RelayLink>(
+        *model,
+        RelayLink::Platform{
+            .clock = clock,
+            .session = session,
+            .pathMonitor = path,
+            .wake = wakes,
+            .defaults = defaults,
+            .localizedHostName = [] { return std::optional<std::string>("Studio"); },
+            .phoneKeys = keys.get(),
+            .proofs = dynamic_cast<ChangeProofs*>(store.get())},
+        "https://relay.test:8443", telemetry.channel(), log);
+    link->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.current().resumed; }, timeout));
+    session.current().arriveText("pong");
+  }
+
+  // The link's last tasks end on the main loop once it is gone.
+  void TearDown() override {
+    link.reset();
+    QCoreApplication::processEvents();
+    ModelAndFilter::TearDown();
+  }
+
+  void phoneSends(Action action, const Challenge& challenge) {
+    const auto signature = phone.sign(ChangeSignature::signedBytes(action, mac, challenge));
+    const nlohmann::json body{{"type", ChangeSignature::to_string(action)},
+                              {"challenge", challenge.base64URL()},
+                              {"signature", Base64URL::encode(signature)}};
+    session.current().arriveText(body.dump());
+  }
+
+  bool answered(std::string_view result) {
+    return QTest::qWaitFor(
+        [&] {
+          for (const auto& text : session.current().sent) {
+            if (text != "ping" && nlohmann::json::parse(text).value("result", "") == result) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+  }
+};
+
+TEST_F(RelayLinkOnStoreService, ThePhonesUnlockAndUnpairPassTheServicesOwnCheck) {
+  EXPECT_EQ(link->mac(), mac) << "the link signs under another identifier than the service's";
+  EXPECT_TRUE(link->isPaired());
+  const auto challenge = Challenge::random();
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, challenge)));
+
+  phoneSends(Action::unlock, challenge);
+  EXPECT_TRUE(answered("unlocked"));
+  EXPECT_TRUE(filter.waitForLine(stateLine("stored", false, 3)));
+
+  drain();
+  const auto lockChallenge = modelState()->lock().challenge();
+  ASSERT_TRUE(lockChallenge);
+  phoneSends(Action::unpair, *lockChallenge);
+  EXPECT_TRUE(answered("unpaired"));
+  EXPECT_FALSE(link->isPaired());
+  EXPECT_FALSE(keys->load().phoneKey) << "the service still holds the phone's key";
+}
+
+}  // namespace
+}  // namespace vantry
