@@ -97,18 +97,21 @@ def application_env(env, leak_checked=True):
 
 
 def session_of_its_own():
-    """As root, the session gets a network namespace of its own, with loopback only, and a /tmp of
-    its own: X and D-Bus servers are found by abstract socket names, display numbers by lock files
-    and X keymaps are compiled to files named by display in /tmp, all of which another desktop
-    test running on the same machine would share otherwise."""
+    """As root, the session gets a network namespace of its own, with loopback only, and its own
+    directory of X sockets: X and D-Bus clients find their servers by abstract socket names
+    first, and an X server that exits unlinks its socket file by display number, both of which
+    another desktop test running on the same machine would share otherwise. (Display numbers stay
+    apart through the lock files in /tmp, which are shared on purpose.)"""
     if os.geteuid() != 0:
         return
+    sockets = "/tmp/.X11-unix"
+    os.makedirs(sockets, mode=0o1777, exist_ok=True)
     libc = ctypes.CDLL(None, use_errno=True)
     clone_newns, clone_newnet, ms_rec, ms_private = 0x00020000, 0x40000000, 0x4000, 0x40000
     if (libc.unshare(clone_newns | clone_newnet) != 0
             or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
-            or libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0):
-        raise OSError(ctypes.get_errno(), "cannot make the session's own network and /tmp")
+            or libc.mount(b"tmpfs", sockets.encode(), b"tmpfs", 0, b"mode=1777") != 0):
+        raise OSError(ctypes.get_errno(), "cannot make the session's own network and X sockets")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
 
 

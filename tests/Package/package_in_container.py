@@ -34,6 +34,7 @@ MIRROR = os.environ.get("VANTRY_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 SERVICE = "vantryfilter.service"
 PACKAGE_MOUNT = "/mnt/vantrykey-package"
 STORE = "/var/lib/vantrykey"
+STORE_SOCKET = "/run/vantrykey/store.sock"
 # What the test runs inside the container besides the package's own programs.
 TEST_TOOLS = "curl"
 ALLOWED, BLOCKED = "allowed.test", "blocked.test"
@@ -341,8 +342,9 @@ def exercise(container, deb, folder):
     install(container, deb)
     check("netfilter rules loaded: table=inet/vantrykey" in container.journal(),
           f"the service does not judge the machine's connections:\n{container.journal()}")
-    state = container.must("env", f"VANTRY_STORE_DIR={STORE}", "vantryctl", "state")
-    check(state.startswith("state=absent ") and f'store="{STORE}"' in state,
+    # Any user reads the state the service keeps, through its socket.
+    state = container.must("vantryctl", "state")
+    check(state.startswith("state=absent ") and f'store="{STORE_SOCKET}"' in state,
           f"vantryctl reads an unexpected store: {state}")
 
     site = Site(container, folder)
