@@ -8,10 +8,11 @@ the service, a crash loop past its start limit and removing the package leave no
 Usage: package_in_container.py CPACK CPACK_CONFIG CACHE_DIR STORE_STATE TLS_SITE
 
 The Debian 12 tree (minbase with systemd, the package's dependencies and curl) is made once from
-the mirror ($VANTRY_DEBIAN_MIRROR, else http://deb.debian.org/debian) and kept in CACHE_DIR; every
+the mirror ($VANTRY_DEBIAN_MIRROR, else the first bookworm mirror of the machine's own apt
+sources) and kept in CACHE_DIR; every
 run boots an overlay of it, with no network but a veth to the site, and throws the overlay away.
 Exits 77 (skipped) when not root, when debootstrap, systemd-nspawn, nsenter, ip or openssl is
-missing, or when the mirror cannot be reached for what the cache lacks.
+missing, when no mirror is set up, or when the mirror cannot be reached for what the cache lacks.
 """
 import contextlib
 import ctypes
@@ -30,7 +31,7 @@ import urllib.request
 
 CPACK, CPACK_CONFIG, CACHE = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
 STORE_STATE, TLS_SITE = sys.argv[4], sys.argv[5]
-MIRROR = os.environ.get("VANTRY_DEBIAN_MIRROR", "http://deb.debian.org/debian")
+APT_SOURCES = pathlib.Path("/etc/apt")
 SERVICE = "vantryfilter.service"
 PACKAGE_MOUNT = "/mnt/vantrykey-package"
 STORE = "/var/lib/vantrykey"
@@ -57,9 +58,41 @@ def require_host():
             raise Skip(f"{tool} is not installed (Debian package {package})")
 
 
+def apt_source_entries():
+    """(types, URIs, suites) of each entry of the machine's apt sources, in apt's own order."""
+    one_line = [APT_SOURCES / "sources.list", *sorted((APT_SOURCES / "sources.list.d").glob("*.list"))]
+    for path in one_line:
+        with contextlib.suppress(OSError):
+            for line in path.read_text().splitlines():
+                # deb [option=value ...] URI suite component...
+                fields = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
+                if len(fields) >= 3:
+                    yield [fields[0]], [fields[1]], [fields[2]]
+    for path in sorted((APT_SOURCES / "sources.list.d").glob("*.sources")):
+        with contextlib.suppress(OSError):
+            for stanza in re.split(r"\n\s*\n", path.read_text()):
+                fields = {}
+                for line in stanza.splitlines():
+                    if ":" in line and not line.lstrip().startswith("#"):
+                        key, value = line.split(":", 1)
+                        fields[key.strip().lower()] = value.split()
+                if fields.get("enabled", ["yes"]) != ["no"]:
+                    yield fields.get("types", []), fields.get("uris", []), fields.get("suites", [])
+
+
+def debian_mirror():
+    """The mirror that debootstrap fetches from: the setting, else this machine's own."""
+    if os.environ.get("VANTRY_DEBIAN_MIRROR"):
+        return os.environ["VANTRY_DEBIAN_MIRROR"]
+    for types, uris, suites in apt_source_entries():
+        if "deb" in types and "bookworm" in suites and uris:
+            return uris[0].rstrip("/")
+    raise Skip("no Debian 12 mirror: none in the machine's apt sources, nor $VANTRY_DEBIAN_MIRROR")
+
+
 def mirror_reachable():
     try:
-        with urllib.request.urlopen(f"{MIRROR}/dists/bookworm/Release", timeout=15):
+        with urllib.request.urlopen(f"{debian_mirror()}/dists/bookworm/Release", timeout=15):
             return True
     except OSError:
         return False
@@ -99,17 +132,17 @@ def base_tree(depends):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not made.exists():
             if not mirror_reachable():
-                raise Skip(f"the Debian mirror {MIRROR} cannot be reached for the Debian 12 tree")
+                raise Skip(f"the Debian mirror {debian_mirror()} cannot be reached for the Debian 12 tree")
             shutil.rmtree(base, ignore_errors=True)
             run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
-                 "bookworm", str(base), MIRROR])
+                 "bookworm", str(base), debian_mirror()])
             made.touch()
         # Only new dependencies are fetched: the container itself has no network.
         satisfied = in_chroot(base, ["apt-get", "satisfy", "-y", "-q", "--no-install-recommends",
                                      depends])
         if satisfied.returncode != 0:
             if not mirror_reachable():
-                raise Skip(f"the Debian mirror {MIRROR} cannot be reached for the dependencies")
+                raise Skip(f"the Debian mirror {debian_mirror()} cannot be reached for the dependencies")
             raise AssertionError(f"the package's dependencies cannot be installed on Debian 12:\n"
                                  f"{depends}\n{satisfied.stdout}{satisfied.stderr}")
     return base
