@@ -13,16 +13,19 @@ namespace vantry {
 // ends too early, and moves on past what it read.
 class DnsMessageReader {
  public:
-  explicit DnsMessageReader(std::span<const std::uint8_t> message) : message_(message) {}
+  // Reading from `at`: a record's data within its message, whose names may point back into it.
+  explicit DnsMessageReader(std::span<const std::uint8_t> message, std::size_t at = 0)
+      : message_(message), at_(at) {}
 
   std::optional<std::uint16_t> read16();
   std::optional<std::uint32_t> read32();
   std::optional<std::span<const std::uint8_t>> bytes(std::size_t count);
   // A name, lower case and without the final dot, following compression pointers (each must
   // point back, so none loops); moves past its first run of labels. Nothing for a name longer
-  // than a DNS name may be.
+  // than a DNS name may be (253 characters in its dotted form).
   std::optional<std::string> name();
   bool atEnd() const { return at_ == message_.size(); }
+  std::size_t offset() const { return at_; }
 
  private:
   std::span<const std::uint8_t> message_;

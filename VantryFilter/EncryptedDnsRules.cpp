@@ -96,7 +96,10 @@ EncryptedDnsRules::NewFlow EncryptedDnsRules::newFlow(
   if (datagramsOrStream && remotePort == encryptedDnsPort) {
     return NewFlow::refuseEncryptedDns;
   }
-  if (host && refusesName(*host)) {
+  // The name may be one that a DNS answer gave the address: that of a resolver which also
+  // serves DNS over HTTPS, and may be the machine's own resolver. Only the flows that can carry
+  // DNS over HTTPS are refused by it, never its plain DNS.
+  if (datagramsOrStream && remotePort == httpsPort && host && refusesName(*host)) {
     return NewFlow::refuseName;
   }
   if (datagramsOrStream && remotePort == dnsPort) {

@@ -17,14 +17,16 @@ namespace vantry {
 
 // What keeps the machine's DNS plain while the lock is closed, so that the names it resolves are
 // seen (in the DNS answers the filter learns from, and in the server names it reads): DNS over
-// TLS and over QUIC (port 853) are refused, as are connections named for a well-known
-// DNS-over-HTTPS endpoint (from a list shipped as data), and the browsers' check of whether
-// they should resolve over HTTPS (a query for the canary name) fails. Outside the lock none of
-// this applies.
+// TLS and over QUIC (port 853) are refused, as are connections to port 443 named for a
+// well-known DNS-over-HTTPS endpoint (from a list shipped as data), and the browsers' check of
+// whether they should resolve over HTTPS (a query for the canary name) fails. Plain DNS (port
+// 53) is never refused for its name: an endpoint's address may be the machine's own resolver.
+// Outside the lock none of this applies.
 class EncryptedDnsRules {
  public:
   static constexpr std::uint16_t encryptedDnsPort = 853;
   static constexpr std::uint16_t dnsPort = 53;
+  static constexpr std::uint16_t httpsPort = 443;  // DNS over HTTPS, over TCP and over QUIC
   // Holds any question: a 2-byte length (over TCP), the header, the longest name, type and class.
   static constexpr std::int64_t queryPeekBytes = 512;
   // What a query over TCP shows first: the length of the message that follows.

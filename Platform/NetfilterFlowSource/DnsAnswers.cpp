@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "VantryCore/DnsMessage.hpp"
 
@@ -11,12 +12,15 @@ namespace vantry {
 namespace {
 
 constexpr std::uint16_t typeA = 1;
+constexpr std::uint16_t typeCNAME = 5;
 constexpr std::uint16_t typeAAAA = 28;
 constexpr std::uint16_t typeSVCB = 64;
 constexpr std::uint16_t typeHTTPS = 65;
 constexpr std::uint16_t classInternet = 1;
 constexpr std::uint16_t ipv4Hint = 4;
 constexpr std::uint16_t ipv6Hint = 6;
+// Content networks chain two or three aliases; a chain longer than this is taken for broken.
+constexpr std::size_t maximumAliases = 8;
 
 void addAddresses(int family, std::span<const std::uint8_t> addresses, const DnsAddress& named,
                   std::vector<DnsAddress>& found) {
@@ -56,6 +60,47 @@ void addHints(std::span<const std::uint8_t> data, const DnsAddress& named,
   found.insert(found.end(), hinted.begin(), hinted.end());
 }
 
+// A record of the answer section, read but not yet taken.
+struct AnswerRecord {
+  std::string owner;
+  std::uint16_t type = 0;
+  std::uint32_t ttl = 0;
+  std::size_t dataAt = 0;  // where its data starts in the message, which its names may point into
+  std::span<const std::uint8_t> data;
+};
+
+// The question's name and its aliases in turn, each the target of the CNAME record owned by the
+// one before; nothing when the chain loops, forks (two aliases for one name) or runs past the
+// bound. Only records owned by a name on it speak for the question: another name's records in
+// the same answer say nothing of the name asked for, and a broken chain names no address.
+std::optional<std::vector<std::string>> aliasChain(std::string asked,
+                                                   const std::vector<AnswerRecord>& records,
+                                                   std::span<const std::uint8_t> message) {
+  std::vector<std::string> chain{std::move(asked)};
+  for (;;) {
+    const AnswerRecord* alias = nullptr;
+    for (const auto& record : records) {
+      if (record.type == typeCNAME && record.owner == chain.back()) {
+        if (alias) {
+          return std::nullopt;
+        }
+        alias = &record;
+      }
+    }
+    if (!alias) {
+      return chain;
+    }
+    DnsMessageReader reader(message, alias->dataAt);
+    auto target = reader.name();
+    if (!target || reader.offset() != alias->dataAt + alias->data.size() ||
+        chain.size() > maximumAliases ||
+        std::find(chain.begin(), chain.end(), *target) != chain.end()) {
+      return std::nullopt;
+    }
+    chain.push_back(std::move(*target));
+  }
+}
+
 }  // namespace
 
 std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message) {
@@ -75,9 +120,9 @@ std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message) {
   if (!asked || asked->empty() || !reader.read32()) {
     return {};
   }
-  std::vector<DnsAddress> found;
+  std::vector<AnswerRecord> records;
   for (std::uint16_t record = 0; record < *answers; ++record) {
-    const auto owner = reader.name();
+    auto owner = reader.name();
     const auto type = reader.read16();
     const auto recordClass = reader.read16();
     const auto ttl = reader.read32();
@@ -85,20 +130,31 @@ std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message) {
     if (!owner || !type || !recordClass || !ttl || !length) {
       return {};
     }
+    const std::size_t dataAt = reader.offset();
     const auto data = reader.bytes(*length);
     if (!data) {
       return {};
     }
-    if (*recordClass != classInternet) {
+    if (*recordClass == classInternet) {
+      records.push_back({std::move(*owner), *type, *ttl, dataAt, *data});
+    }
+  }
+  const auto chain = aliasChain(*asked, records, message);
+  if (!chain) {
+    return {};
+  }
+  std::vector<DnsAddress> found;
+  for (const auto& record : records) {
+    if (std::find(chain->begin(), chain->end(), record.owner) == chain->end()) {
       continue;
     }
-    const DnsAddress named{*asked, 0, {}, *ttl};
-    if (*type == typeA && data->size() == 4) {
-      addAddresses(AF_INET, *data, named, found);
-    } else if (*type == typeAAAA && data->size() == 16) {
-      addAddresses(AF_INET6, *data, named, found);
-    } else if (*type == typeSVCB || *type == typeHTTPS) {
-      addHints(*data, named, found);
+    const DnsAddress named{*asked, 0, {}, record.ttl};
+    if (record.type == typeA && record.data.size() == 4) {
+      addAddresses(AF_INET, record.data, named, found);
+    } else if (record.type == typeAAAA && record.data.size() == 16) {
+      addAddresses(AF_INET6, record.data, named, found);
+    } else if (record.type == typeSVCB || record.type == typeHTTPS) {
+      addHints(record.data, named, found);
     }
   }
   return found;

@@ -18,9 +18,11 @@ struct DnsAddress {
   bool operator==(const DnsAddress&) const = default;
 };
 
-// The A and AAAA records of a DNS response with one question, however they are reached (through
-// aliases, say), and the address hints of its SVCB and HTTPS records; nothing for a query, an
-// error answer, or a message that does not read whole.
+// The A and AAAA records of a DNS response with one question, and the address hints of its SVCB
+// and HTTPS records, owned by the question's name or by an alias reached from it along the
+// answer's CNAME records (in any order, at most 8 aliases); records of any other owner are
+// passed over. Nothing for a query, an error answer, a message that does not read whole, or an
+// alias chain that loops, forks or runs too long.
 std::vector<DnsAddress> readDnsAnswers(std::span<const std::uint8_t> message);
 
 }  // namespace vantry

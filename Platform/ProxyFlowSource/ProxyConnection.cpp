@@ -6,6 +6,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -58,6 +59,14 @@ ProxyConnection::ProxyConnection(asio::ip::tcp::socket client, const ProxySettin
 
 void ProxyConnection::serve(std::shared_ptr<ProxyConnection> connection) {
   auto executor = connection->client_.get_executor();
+  // Until its request is read, a newer connection of the same user may take its place.
+  connection->ticket_->awaitRequest([executor, weak = std::weak_ptr(connection)] {
+    asio::post(executor, [weak] {
+      if (const auto self = weak.lock()) {
+        self->closeBoth();
+      }
+    });
+  });
   asio::co_spawn(executor, run(std::move(connection)), asio::detached);
 }
 
@@ -65,6 +74,10 @@ asio::awaitable<void> ProxyConnection::run(std::shared_ptr<ProxyConnection> self
   asio::error_code ignored;
   self->client_.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (!co_await self->handshake()) {
+    co_return;
+  }
+  if (!self->ticket_ || !self->ticket_->requestRead()) {
+    self->closeBoth();  // its place was given to a newer connection
     co_return;
   }
   const ConnectTarget target = self->handshake_.target();

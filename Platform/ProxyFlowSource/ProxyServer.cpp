@@ -156,7 +156,8 @@ void ProxyServer::accept(asio::ip::tcp::acceptor& acceptor) {
       asio::error_code peerError;
       const auto peer = client.remote_endpoint(peerError);
       const auto own = client.local_endpoint(peerError);
-      // Only programs on this machine; beyond the connection limits a client is turned away
+      // Only programs on this machine; beyond the connection limits, unless one of the user's
+      // connections that has not sent its request yet makes room, a client is turned away
       // before it costs anything.
       if (!peerError && peer.address().is_loopback()) {
         if (auto ticket = quota_.admit(socketUser(peer, own))) {

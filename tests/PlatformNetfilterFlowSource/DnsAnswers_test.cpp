@@ -49,16 +49,17 @@ Bytes firstBytes(Bytes bytes, std::size_t count) {
   return bytes;
 }
 
+struct AnswersCase {
+  std::string name;
+  Bytes message;
+  std::vector<DnsAddress> expected;
+};
+
 TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
   DnsAddress six{"shop.example", AF_INET6, {0x20, 0x01, 0x0d, 0xb8}, 30};
   six.address[15] = 1;
   Bytes sixBytes(six.address.begin(), six.address.end());
-  struct Case {
-    std::string name;
-    Bytes message;
-    std::vector<DnsAddress> expected;
-  };
-  const Case cases[] = {
+  const AnswersCase cases[] = {
       {"twoA",
        response(2)
            .pointer(12)
@@ -103,6 +104,123 @@ TEST(DnsAnswers, GivesTheQuestionsNameForEachAddress) {
       {"pointerForward", response(1).pointer(200).record(1, 60, {192, 0, 2, 1}).bytes, {}},
       {"pointerToItself", response(1).pointer(30).record(1, 60, {192, 0, 2, 1}).bytes, {}},
       {"empty", {}, {}},
+  };
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.name);
+    EXPECT_EQ(readDnsAnswers(given.message), given.expected);
+  }
+}
+
+// A CNAME record's data: the alias's name, uncompressed.
+Bytes aliasTo(const std::string& name) {
+  Message data;
+  return data.name(name).bytes;
+}
+
+// `count` aliases from the question's name: shop.example -> a1.cdn -> ... -> a<count>.cdn.
+Message aliasChainOf(int count, std::uint16_t answers) {
+  Message message = response(answers).pointer(12).record(5, 60, aliasTo("a1.cdn"));
+  for (int alias = 1; alias < count; ++alias) {
+    message.name("a" + std::to_string(alias) + ".cdn")
+        .record(5, 60, aliasTo("a" + std::to_string(alias + 1) + ".cdn"));
+  }
+  return message;
+}
+
+TEST(DnsAnswers, TakesOnlyRecordsOwnedAlongTheAliasChainFromTheQuestion) {
+  // The question's name is at 12, its "example" label at 17.
+  const AnswersCase cases[] = {
+      {"chainInOrder",
+       response(3)
+           .pointer(12)
+           .record(5, 60, aliasTo("edge.cdn"))
+           .name("edge.cdn")
+           .record(5, 60, aliasTo("node.cdn"))
+           .name("node.cdn")
+           .record(1, 20, {192, 0, 2, 9})
+           .bytes,
+       {v4(9, 20)}},
+      {"chainOutOfOrder",
+       response(3)
+           .name("node.cdn")
+           .record(1, 20, {192, 0, 2, 9})
+           .name("edge.cdn")
+           .record(5, 60, aliasTo("node.cdn"))
+           .pointer(12)
+           .record(5, 60, aliasTo("edge.cdn"))
+           .bytes,
+       {v4(9, 20)}},
+      // As servers write it: the alias "www.example" (at 42) points back at the question's
+      // "example", and the address record's owner back at the alias.
+      {"compressedAlias",
+       response(2)
+           .pointer(12)
+           .record(5, 60, Message().raw({3, 'w', 'w', 'w'}).pointer(17).bytes)
+           .pointer(42)
+           .record(1, 20, {192, 0, 2, 9})
+           .bytes,
+       {v4(9, 20)}},
+      // Another name's records in the same answer, as a poisoning server adds them: an address
+      // for a name never asked for, and an alias chain of its own, are passed over.
+      {"ownerOffTheChain",
+       response(4)
+           .pointer(12)
+           .record(1, 60, {192, 0, 2, 1})
+           .name("blocked.test")
+           .record(1, 60, {192, 0, 2, 66})
+           .name("evil.test")
+           .record(5, 60, aliasTo("evil.cdn"))
+           .name("evil.cdn")
+           .record(1, 60, {192, 0, 2, 67})
+           .bytes,
+       {v4(1, 60)}},
+      {"hintsOffTheChain",
+       response(1)
+           .name("blocked.test")
+           .record(65, 40, httpsRecord(1, {{4, {192, 0, 2, 66}}}))
+           .bytes,
+       {}},
+      {"aliasLoop",
+       response(3)
+           .pointer(12)
+           .record(5, 60, aliasTo("edge.cdn"))
+           .name("edge.cdn")
+           .record(5, 60, aliasTo("shop.example"))
+           .pointer(12)
+           .record(1, 60, {192, 0, 2, 1})
+           .bytes,
+       {}},
+      {"aliasToItself",
+       response(2)
+           .pointer(12)
+           .record(5, 60, aliasTo("shop.example"))
+           .pointer(12)
+           .record(1, 60, {192, 0, 2, 1})
+           .bytes,
+       {}},
+      // Two aliases for one name: which one the answer means cannot be told.
+      {"aliasFork",
+       response(3)
+           .pointer(12)
+           .record(5, 60, aliasTo("edge.cdn"))
+           .pointer(12)
+           .record(5, 60, aliasTo("other.cdn"))
+           .name("edge.cdn")
+           .record(1, 60, {192, 0, 2, 9})
+           .bytes,
+       {}},
+      {"aliasWithBytesAfterItsName",
+       response(2)
+           .pointer(12)
+           .record(5, 60, Message().name("edge.cdn").raw({0}).bytes)
+           .name("edge.cdn")
+           .record(1, 60, {192, 0, 2, 9})
+           .bytes,
+       {}},
+      {"longestChain",
+       aliasChainOf(8, 9).name("a8.cdn").record(1, 60, {192, 0, 2, 9}).bytes,
+       {v4(9, 60)}},
+      {"chainTooLong", aliasChainOf(9, 10).name("a9.cdn").record(1, 60, {192, 0, 2, 9}).bytes, {}},
   };
   for (const auto& given : cases) {
     SCOPED_TRACE(given.name);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """While locked, the filter keeps the machine's DNS plain, so that it sees every name: DNS over
-TLS and over QUIC are refused, DNS-over-HTTPS endpoints by name and by server name, and the
-browsers' canary query fails. A ClientHello with Encrypted ClientHello is judged by the name the
+TLS and over QUIC are refused, DNS-over-HTTPS endpoints by name (on port 443, never their plain
+DNS) and by server name, and the browsers' canary query fails. A ClientHello with Encrypted ClientHello is judged by the name the
 machine resolved for its address. Unlocked, all of it passes. Plain clients in the client's
 namespace, with the filter's netfilter flow source, against servers of the test's own.
 
@@ -91,6 +91,17 @@ class EncryptedDnsIntegration(FilterInNamespaces):
         self.switch_to("unlocked")
         self.assertLoads(DOH_ENDPOINT, SITE_V4)
         self.assertLoads(ALLOWED, DOH_V6)
+
+    def test_a_resolver_named_as_an_endpoint_still_answers_plain_dns_while_locked(self):
+        # The endpoint's name now names the resolver's own address.
+        self.resolve(RESOLVER_ENDPOINT, 1)
+        for tcp in (False, True):
+            with self.subTest(tcp=tcp):
+                self.assertEqual(self.ask_dns(ALLOWED, 1, tcp=tcp), "answered", self.log())
+        # What could carry DNS over HTTPS to that address is still refused, at the SYN.
+        result = self.curl(ALLOWED, SITE_V4, "--verbose")
+        self.assertIn("Connection refused", result.stderr, self.log())
+        self.assertIn(f"reason=dns-over-https name={RESOLVER_ENDPOINT} from=host", self.log())
 
     def test_locking_cuts_dns_over_https_opened_while_unlocked(self):
         self.switch_to("unlocked")

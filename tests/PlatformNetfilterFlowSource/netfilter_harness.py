@@ -35,6 +35,9 @@ NAMED_V6 = "fd00:231::3"
 DOH_ENDPOINT = "dns.google"
 DOH_V4 = "10.231.0.4"
 DOH_V6 = "fd00:231::4"
+# Another endpoint's name, answered with the address of the test's DNS server itself, as
+# dns.google is for a machine whose resolver is 8.8.8.8.
+RESOLVER_ENDPOINT = "one.one.one.one"
 CANARY = "use-application-dns.net"
 CLIENT = f"vkc{os.getpid()}"
 SERVER = f"vks{os.getpid()}"
@@ -83,7 +86,7 @@ class FilterInNamespaces(unittest.TestCase):
             "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED},DNS:{DOH_ENDPOINT}")
         cls.serve(TLS_SITE, cls.certificate, key)
         cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}", f"{DOH_ENDPOINT}={DOH_V4},{DOH_V6}",
-                  f"{CANARY}={SITE_V4}")
+                  f"{RESOLVER_ENDPOINT}={SITE_V4}", f"{CANARY}={SITE_V4}")
         cls.serve(ACCEPTING_SERVER, SITE_V4, str(PLAIN_PORT))
         for address in (SITE_V4, SITE_V6):
             cls.serve(ACCEPTING_SERVER, address, str(ENCRYPTED_DNS_PORT))

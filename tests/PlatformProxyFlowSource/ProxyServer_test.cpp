@@ -295,11 +295,42 @@ TEST_F(ProxyServerTest, SilentTunnelIsClosedAtItsTimeOut) {
   }
 }
 
+TEST_F(ProxyServerTest, AUsersOldestConnectionsAwaitingTheirRequestMakeRoomForItsNextOnes) {
+  ProxySettings settings;
+  settings.maximumConnectionsPerUser = 3;
+  settings.threads = 1;  // connections are then taken in the order they were made
+  startProxy(settings);
+  ProxyClient tunnel(proxy_->port());
+  ASSERT_EQ(tunnel.socksConnect("echo.test", 443), 0x00);
+  // Twice the share of connections that send nothing, as a browser's many tabs keep them.
+  std::vector<std::unique_ptr<ProxyClient>> idle;
+  for (int made = 0; made < 6; ++made) {
+    idle.push_back(std::make_unique<ProxyClient>(proxy_->port()));
+  }
+  ProxyClient request(proxy_->port());
+  ASSERT_EQ(request.socksConnect("echo.test", 443), 0x00);
+  request.send({'a'});
+  EXPECT_EQ(request.read(1), Bytes{'a'});
+  // The oldest idle ones gave their places in turn; the tunnel kept its own.
+  for (std::size_t made = 0; made < 5; ++made) {
+    EXPECT_TRUE(idle[made]->isClosedByProxy()) << made;
+  }
+  EXPECT_EQ(idle[5]->socksConnect("echo.test", 443), 0x00);
+  tunnel.send({'b'});
+  EXPECT_EQ(tunnel.read(1), Bytes{'b'});
+  // Every place is held by a connection that sent its request: a new one is turned away.
+  ProxyClient beyond(proxy_->port());
+  EXPECT_EQ(beyond.socksConnect("echo.test", 443), -1);
+  EXPECT_EQ(proxy_->activeConnections(), 3u);
+}
+
 constexpr int couldNotBecomeTheUser = 1;
 
-// Connects through the proxy as user `uid` and echoes one byte; 0 when that worked. Runs in a
-// forked child, so it makes only system calls.
-int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort) {
+// Connects through the proxy as user `uid` and echoes one byte; 0 when that worked. Given pipes,
+// it says on `ready` once connected and waits for a byte on `go` before it sends its request.
+// Runs in a forked child, so it makes only system calls.
+int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort, int ready = -1,
+               int go = -1) {
   if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
       ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
     return couldNotBecomeTheUser;
@@ -311,6 +342,10 @@ int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort) {
   proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy)) != 0) {
     return 2;
+  }
+  std::uint8_t signal = 0;
+  if (ready >= 0 && (::write(ready, &signal, 1) != 1 || ::read(go, &signal, 1) != 1)) {
+    return 6;
   }
   const std::uint8_t request[] = {0x05,
                                   0x01,
@@ -341,6 +376,17 @@ int echoAsUser(uid_t uid, std::uint16_t proxyPort, std::uint16_t echoPort) {
   return answer[3] == 0x00 && answer[12] == 'x' ? 0 : 5;
 }
 
+// A forked client's exit status; -1 when it did not exit.
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+constexpr uid_t nobody = 65534;
+
 TEST_F(ProxyServerTest, OneUsersConnectionsLeaveRoomForAnothers) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "running a client as another user needs root";
@@ -356,20 +402,59 @@ TEST_F(ProxyServerTest, OneUsersConnectionsLeaveRoomForAnothers) {
   ProxyClient third(proxy_->port());
   EXPECT_EQ(third.socksConnect("echo.test", 443), -1);  // turned away at once
 
-  constexpr uid_t nobody = 65534;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::_exit(echoAsUser(nobody, proxy_->port(), echo_.port()));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == couldNotBecomeTheUser) {
+  const int status = exitStatusOf(child);
+  if (status == couldNotBecomeTheUser) {
     GTEST_SKIP() << "cannot switch to user " << nobody << " here (a user namespace without it?)";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "the other user's client failed at step " << WEXITSTATUS(status);
+  EXPECT_EQ(status, 0) << "the other user's client failed at step " << status;
+}
+
+TEST_F(ProxyServerTest, AUsersFloodOfIdleConnectionsTakesNoPlaceOfAnothersIdleOne) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running a client as another user needs root";
+  }
+  ProxySettings settings;
+  settings.maximumConnectionsPerUser = 2;
+  settings.threads = 1;
+  startProxy(settings);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(echoAsUser(nobody, proxy_->port(), echo_.port(), ready[1], go[0]));
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  // The other user's connection is open and idle; this user floods the proxy with idle ones,
+  // then makes a request.
+  std::uint8_t signal = 0;
+  const bool childConnected = ::read(ready[0], &signal, 1) == 1;
+  std::vector<std::unique_ptr<ProxyClient>> idle;
+  for (int made = 0; childConnected && made < 6; ++made) {
+    idle.push_back(std::make_unique<ProxyClient>(proxy_->port()));
+  }
+  ProxyClient request(proxy_->port());
+  const int reply = childConnected ? request.socksConnect("echo.test", 443) : -1;
+  if (childConnected) {
+    EXPECT_EQ(::write(go[1], &signal, 1), 1);
+  }
+  ::close(ready[0]);
+  ::close(go[1]);
+  const int status = exitStatusOf(child);
+  if (status == couldNotBecomeTheUser) {
+    GTEST_SKIP() << "cannot switch to user " << nobody << " here (a user namespace without it?)";
+  }
+  EXPECT_EQ(reply, 0x00);
+  // Its idle connection kept its place: its request was served after the flood.
+  EXPECT_EQ(status, 0) << "the other user's client failed at step " << status;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 Usage: proxy_integration.py VANTRYFILTER STORE_STATE VANTRYCTL
 """
 import os
+import select
 import socket
 import ssl
 import struct
@@ -195,6 +196,26 @@ class ProxyIntegration(unittest.TestCase):
         # A message over TCP follows its length; the filter reads it before it passes.
         sock.sendall(b"\x00\x06 query")
         self.assertEqual(sock.recv(64), b"\x00\x06 query")
+
+    def test_a_users_idle_connections_leave_room_for_its_next_request(self):
+        # A browser with many tabs keeps hundreds of connections that send nothing for a while:
+        # here more than twice the share of 256 that one user may hold.
+        idle = [socket.create_connection(("127.0.0.1", self.proxy_port)) for _ in range(600)]
+        try:
+            # Once all are taken, the oldest beyond the share have given their places.
+            poller = select.poll()
+            for sock in idle:
+                poller.register(sock, select.POLLIN)
+            deadline = time.monotonic() + 10
+            while len(poller.poll(0)) < len(idle) - 256:
+                self.assertLess(time.monotonic(), deadline, "the proxy closed too few of them")
+                time.sleep(0.02)
+            loaded = self.curl("--socks5-hostname", f"127.0.0.1:{self.proxy_port}", f"https://{ALLOWED}/")
+            self.assertEqual(loaded.returncode, 0, loaded.stderr)
+            self.assertIn("hello from the test site", loaded.stdout)
+        finally:
+            for sock in idle:
+                sock.close()
 
     def test_client_hello_split_over_segments_is_still_read(self):
         self.lock_and_wait("locked")

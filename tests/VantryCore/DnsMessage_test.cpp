@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ Bytes cut(Bytes bytes, std::size_t size) {
   return bytes;
 }
 
+// A name of labels of 63 characters and a shorter last one, `length` characters when dotted.
+std::string nameOfLength(std::size_t length) {
+  std::string name;
+  while (name.size() < length) {
+    if (!name.empty()) {
+      name += '.';
+    }
+    name += std::string(std::min<std::size_t>(63, length - name.size()), 'a');
+  }
+  return name;
+}
+
 TEST(DnsQuestionNames, ReadsTheNamesAQueryAsksAbout) {
   const auto plain = query().name("Use-Application-DNS.net").u16(1).u16(1).bytes;
   // Resolvers that send a name with its letters in random case.
@@ -32,6 +45,10 @@ TEST(DnsQuestionNames, ReadsTheNamesAQueryAsksAbout) {
   // A second question may point back at the first one's name.
   const auto two = query(2).name("a.example").u16(1).u16(1).raw({1, 'b'}).pointer(14).u16(1).u16(1);
   EXPECT_EQ(dnsQuestionNames(two.bytes), (std::vector<std::string>{"a.example", "b.example"}));
+  // The longest name DNS allows.
+  const auto longest = nameOfLength(253);
+  EXPECT_EQ(dnsQuestionNames(query().name(longest).u16(1).u16(1).bytes),
+            std::vector<std::string>{longest});
 }
 
 TEST(DnsQuestionNames, ReadsNothingFromWhatIsNotAWholeStandardQuery) {
@@ -58,6 +75,7 @@ TEST(DnsQuestionNames, ReadsNothingFromWhatIsNotAWholeStandardQuery) {
       {"a pointer forwards", query().pointer(14).name("x").u16(1).u16(1).bytes},
       {"a reserved label type", query().raw({0x80, 'a', 0}).u16(1).u16(1).bytes},
       {"a name longer than DNS allows", longName.raw({0}).u16(1).u16(1).bytes},
+      {"a name of 254 characters", query().name(nameOfLength(254)).u16(1).u16(1).bytes},
   };
   for (const auto& given : cases) {
     EXPECT_EQ(dnsQuestionNames(given.message), std::vector<std::string>{}) << given.what;

@@ -44,6 +44,14 @@ TEST_F(EncryptedDnsGuardTest, EncryptedDnsIsRefusedWhileLockedAndFollowedWhileUn
       {"use-application-dns.net", 6, 443, NewFlowVerdict::drop(), followed},
       {std::nullopt, 17, 53,
        NewFlowVerdict::filterData(false, 0, true, EncryptedDnsRules::queryPeekBytes), std::nullopt},
+      // An endpoint's address that is also the machine's resolver: its plain DNS is still read,
+      // not refused, and its QUIC is.
+      {"dns.example", 17, 53,
+       NewFlowVerdict::filterData(false, 0, true, EncryptedDnsRules::queryPeekBytes), std::nullopt},
+      {"dns.example", 6, 53,
+       NewFlowVerdict::filterData(false, 0, true, EncryptedDnsRules::queryLengthBytes),
+       std::nullopt},
+      {"dns.example", 17, 443, NewFlowVerdict::drop(), followed},
       // The blocklist's to judge.
       {"blocked.example", 6, 443, std::nullopt, std::nullopt},
       {std::nullopt, 6, 443, std::nullopt, std::nullopt},
@@ -59,7 +67,7 @@ TEST_F(EncryptedDnsGuardTest, EncryptedDnsIsRefusedWhileLockedAndFollowedWhileUn
         << given.host.value_or("-") << " " << given.port;
   }
   const auto lines = sink->messages("flow");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].ends_with(" reason=dns-over-tls port=853")) << lines[0];
   EXPECT_TRUE(lines[2].ends_with(" reason=dns-over-https name=Mozilla.DNS.example from=host"))
       << lines[2];

@@ -89,6 +89,13 @@ TEST(EncryptedDnsRules, NewFlowsToEncryptedDnsAreRefusedAndDnsQueriesRead) {
       {"a.use-application-dns.net", Transport::tcp, 443, NewFlow::refuseName},
       {std::nullopt, Transport::udp, 53, NewFlow::readQueries},
       {std::nullopt, Transport::tcp, 53, NewFlow::readQueries},
+      // An endpoint's name for an address: only what can carry DNS over HTTPS or TLS is refused,
+      // so a resolver of the machine's that also serves DNS over HTTPS still answers plainly.
+      {"dns.example", Transport::udp, 53, NewFlow::readQueries},
+      {"dns.example", Transport::tcp, 53, NewFlow::readQueries},
+      {"dns.example", Transport::tcp, 853, NewFlow::refuseEncryptedDns},
+      {"dns.example", Transport::tcp, 80, NewFlow::asUsual},
+      {"dns.example", Transport::other, 443, NewFlow::asUsual},
       {std::nullopt, Transport::tcp, 443, NewFlow::asUsual},
       {"allowed.example", Transport::tcp, 443, NewFlow::asUsual},
       {std::nullopt, Transport::udp, std::nullopt, NewFlow::asUsual},
