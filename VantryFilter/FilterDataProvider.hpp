@@ -59,6 +59,10 @@ class FilterDataProvider final : public FilterProvider {
   static void reload(const FilterProvider& provider, Policy& policy,
                      std::atomic<bool>& hasReadState, const Logger& stateLog);
 
+  // The verdict on the next datagram of a QUIC flow whose Initials are read; nothing for a flow
+  // that awaits none.
+  std::optional<DataVerdict> datagram(const FilterFlow& flow, std::span<const std::uint8_t> bytes,
+                                      const VantryState& state);
   FlowOutcome decide(Enforcement enforcement, const FlowSubject& subject, const FilterFlow& flow,
                      const VantryState& state) const;
   void logWatch(const FilterFlow& flow, const FlowSubject& subject) const;
