@@ -1,7 +1,6 @@
 #include "VantryCore/QuicInitial.hpp"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -57,69 +56,94 @@ constexpr std::size_t maxConnectionIDBytes = 20;
 constexpr std::size_t sampleOffset = 4;  // from the packet number's start
 constexpr std::size_t sampleBytes = 16;
 constexpr std::size_t tagBytes = 16;
-// Frames counted per packet beyond which it is ignored: clients cut a ClientHello into a few.
-constexpr std::size_t maxCryptoFramesPerPacket = 64;
 
 std::atomic<std::size_t> cryptoBytesHeld{0};
 
-// The OpenSSL objects of one thread, fetched once: a packet's keys are set on them each time.
+struct FreeOpenSSL {
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeOpenSSL>;
+
+constexpr std::size_t hashBytes = 32;
+constexpr std::size_t hashBlockBytes = 64;
+using Hash = std::array<std::uint8_t, hashBytes>;
+
+// HMAC-SHA256 with a key of at most one hash, for the several messages that the key derivation
+// authenticates with one key. Its padded blocks are hashed again for each message: in OpenSSL 3,
+// that costs less than copying a digest's state, which allocates.
+class HmacKey {
+ public:
+  void set(ByteSpan key) {
+    innerPad_.fill(0x36);
+    outerPad_.fill(0x5C);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      innerPad_[i] ^= key[i];
+      outerPad_[i] ^= key[i];
+    }
+  }
+
+  bool mac(EVP_MD_CTX* work, const EVP_MD* sha256, ByteSpan message, Hash& out) const {
+    Hash inner{};
+    return EVP_DigestInit_ex2(work, sha256, nullptr) == 1 &&
+           EVP_DigestUpdate(work, innerPad_.data(), innerPad_.size()) == 1 &&
+           EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
+           EVP_DigestFinal_ex(work, inner.data(), nullptr) == 1 &&
+           EVP_DigestInit_ex2(work, sha256, nullptr) == 1 &&
+           EVP_DigestUpdate(work, outerPad_.data(), outerPad_.size()) == 1 &&
+           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
+           EVP_DigestFinal_ex(work, out.data(), nullptr) == 1;
+  }
+
+ private:
+  std::array<std::uint8_t, hashBlockBytes> innerPad_{};
+  std::array<std::uint8_t, hashBlockBytes> outerPad_{};
+};
+
+// The OpenSSL objects of one thread, fetched and set up once: a packet's keys are set on them
+// each time.
 class Crypto {
  public:
   Crypto()
-      : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)),
+      : sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
         gcm_(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
         ecb_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
-        hmac_(mac_ ? EVP_MAC_CTX_new(mac_.get()) : nullptr),
+        work_(EVP_MD_CTX_new()),
         gcmContext_(EVP_CIPHER_CTX_new()),
         ecbContext_(EVP_CIPHER_CTX_new()) {
-    char digest[] = "SHA256";
-    const OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    usable_ = gcm_ && ecb_ && hmac_ && gcmContext_ && ecbContext_ &&
-              EVP_MAC_CTX_set_params(hmac_.get(), parameters) == 1;
+    usable_ = sha256_ && gcm_ && ecb_ && work_ && gcmContext_ && ecbContext_ &&
+              EVP_DecryptInit_ex2(gcmContext_.get(), gcm_.get(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_EncryptInit_ex2(ecbContext_.get(), ecb_.get(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ecbContext_.get(), 0) == 1;
+    for (std::size_t at = 0; at < versions.size(); ++at) {
+      salts_[at].set(versions[at].salt);
+    }
   }
 
   bool usable() const { return usable_; }
 
-  bool hmac(ByteSpan key, std::initializer_list<ByteSpan> message,
-            std::array<std::uint8_t, 32>& out) {
-    if (EVP_MAC_init(hmac_.get(), key.data(), key.size(), nullptr) != 1) {
+  // RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
+  bool deriveKeys(const Version& version, ByteSpan connectionID, QuicInitialKeys& keys) {
+    const HmacKey& salt = salts_[static_cast<std::size_t>(&version - versions.data())];
+    Hash initialSecret{};
+    Hash clientSecret{};
+    if (!salt.mac(work_.get(), sha256_.get(), connectionID, initialSecret)) {
       return false;
     }
-    for (const auto part : message) {
-      if (EVP_MAC_update(hmac_.get(), part.data(), part.size()) != 1) {
-        return false;
-      }
-    }
-    std::size_t written = 0;
-    return EVP_MAC_final(hmac_.get(), out.data(), &written, out.size()) == 1 &&
-           written == out.size();
-  }
-
-  // HKDF-Expand-Label of TLS 1.3 with an empty context, for outputs of one hash or less.
-  bool expandLabel(ByteSpan secret, std::string_view label, std::span<std::uint8_t> out) {
-    std::array<std::uint8_t, 64> info{};
-    constexpr std::string_view prefix = "tls13 ";
-    const std::size_t labelBytes = prefix.size() + label.size();
-    info[0] = 0;
-    info[1] = static_cast<std::uint8_t>(out.size());
-    info[2] = static_cast<std::uint8_t>(labelBytes);
-    std::memcpy(info.data() + 3, prefix.data(), prefix.size());
-    std::memcpy(info.data() + 3 + prefix.size(), label.data(), label.size());
-    info[3 + labelBytes] = 0;     // the context's length
-    info[4 + labelBytes] = 0x01;  // the first and only block's counter
-    std::array<std::uint8_t, 32> block{};
-    if (!hmac(secret, {ByteSpan(info.data(), 5 + labelBytes)}, block)) {
+    secret_.set(initialSecret);
+    if (!expandLabel("client in", clientSecret)) {
       return false;
     }
-    std::memcpy(out.data(), block.data(), out.size());
-    return true;
+    secret_.set(clientSecret);
+    return expandLabel(version.keyLabel, keys.key) && expandLabel(version.ivLabel, keys.iv) &&
+           expandLabel(version.headerProtectionLabel, keys.headerProtection);
   }
 
   bool headerMask(ByteSpan key, ByteSpan sample, std::array<std::uint8_t, 16>& mask) {
     int written = 0;
-    return EVP_EncryptInit_ex2(ecbContext_.get(), ecb_.get(), key.data(), nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ecbContext_.get(), 0) == 1 &&
+    return EVP_EncryptInit_ex2(ecbContext_.get(), nullptr, key.data(), nullptr, nullptr) == 1 &&
            EVP_EncryptUpdate(ecbContext_.get(), mask.data(), &written, sample.data(),
                              static_cast<int>(sample.size())) == 1 &&
            written == static_cast<int>(mask.size());
@@ -130,7 +154,7 @@ class Crypto {
             ByteSpan tag) {
     EVP_CIPHER_CTX* context = gcmContext_.get();
     int written = 0;
-    return EVP_DecryptInit_ex2(context, gcm_.get(), key.data(), nonce.data(), nullptr) == 1 &&
+    return EVP_DecryptInit_ex2(context, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
            EVP_DecryptUpdate(context, nullptr, &written, header.data(),
                              static_cast<int>(header.size())) == 1 &&
            EVP_DecryptUpdate(context, payload.data(), &written, payload.data(),
@@ -146,19 +170,37 @@ class Crypto {
   }
 
  private:
-  struct FreeMac {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-  };
+  // HKDF-Expand-Label of TLS 1.3 with the secret set and an empty context, for outputs of one
+  // hash or less.
+  template <std::size_t size>
+  bool expandLabel(std::string_view label, std::array<std::uint8_t, size>& out) {
+    static_assert(size <= hashBytes);
+    std::array<std::uint8_t, 32> info{};
+    constexpr std::string_view prefix = "tls13 ";
+    const std::size_t labelBytes = prefix.size() + label.size();
+    info[0] = 0;
+    info[1] = static_cast<std::uint8_t>(size);
+    info[2] = static_cast<std::uint8_t>(labelBytes);
+    std::memcpy(info.data() + 3, prefix.data(), prefix.size());
+    std::memcpy(info.data() + 3 + prefix.size(), label.data(), label.size());
+    info[3 + labelBytes] = 0;     // the context's length
+    info[4 + labelBytes] = 0x01;  // the first and only block's counter
+    Hash block{};
+    if (!secret_.mac(work_.get(), sha256_.get(), ByteSpan(info.data(), 5 + labelBytes), block)) {
+      return false;
+    }
+    std::memcpy(out.data(), block.data(), size);
+    return true;
+  }
 
-  std::unique_ptr<EVP_MAC, FreeMac> mac_;
-  std::unique_ptr<EVP_CIPHER, FreeMac> gcm_;
-  std::unique_ptr<EVP_CIPHER, FreeMac> ecb_;
-  std::unique_ptr<EVP_MAC_CTX, FreeMac> hmac_;
-  std::unique_ptr<EVP_CIPHER_CTX, FreeMac> gcmContext_;
-  std::unique_ptr<EVP_CIPHER_CTX, FreeMac> ecbContext_;
+  std::unique_ptr<EVP_MD, FreeOpenSSL> sha256_;
+  std::unique_ptr<EVP_CIPHER, FreeOpenSSL> gcm_;
+  std::unique_ptr<EVP_CIPHER, FreeOpenSSL> ecb_;
+  std::unique_ptr<EVP_MD_CTX, FreeOpenSSL> work_;
+  CipherContext gcmContext_;
+  CipherContext ecbContext_;
+  std::array<HmacKey, versions.size()> salts_;
+  HmacKey secret_;
   bool usable_ = false;
 };
 
@@ -179,6 +221,75 @@ std::uint64_t fullPacketNumber(std::optional<std::uint64_t> largest, std::uint64
   return candidate;
 }
 
+// How many bytes at the front are zero, eight at a time.
+std::size_t zeroRun(ByteSpan bytes) {
+  std::size_t at = 0;
+  for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if (word != 0) {
+      break;
+    }
+  }
+  while (at < bytes.size() && bytes[at] == 0) {
+    ++at;
+  }
+  return at;
+}
+
+// Walks the frames of a decrypted Initial payload, calling visit(offset, data) on each CRYPTO
+// frame; false when a frame does not fit or has no place in an Initial packet.
+template <class Visit>
+bool walkFrames(ByteSpan payload, Visit visit) {
+  ByteCursor cursor(payload);
+  while (!cursor.atEnd()) {
+    const std::uint64_t type = cursor.readVarint();
+    switch (type) {
+      case 0x00:  // PADDING, in runs that fill most of a packet
+        cursor.take(zeroRun(cursor.rest()));
+        break;
+      case 0x01:  // PING
+        break;
+      case 0x02:              // ACK
+      case 0x03: {            // ACK with ECN counts
+        cursor.readVarint();  // largest acknowledged
+        cursor.readVarint();  // delay
+        const std::uint64_t ranges = cursor.readVarint();
+        cursor.readVarint();  // the first range
+        for (std::uint64_t range = 0; range < ranges && !cursor.failed(); ++range) {
+          cursor.readVarint();  // gap
+          cursor.readVarint();  // length
+        }
+        if (type == 0x03) {
+          cursor.readVarint();
+          cursor.readVarint();
+          cursor.readVarint();
+        }
+        break;
+      }
+      case 0x06: {  // CRYPTO
+        const std::uint64_t offset = cursor.readVarint();
+        const auto data = cursor.take(cursor.readVarint());
+        if (!cursor.failed()) {
+          visit(offset, data);
+        }
+        break;
+      }
+      case 0x1C: {            // CONNECTION_CLOSE
+        cursor.readVarint();  // error code
+        cursor.readVarint();  // frame type
+        cursor.take(cursor.readVarint());
+        break;
+      }
+      default:
+        return false;
+    }
+    if (cursor.failed()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string QuicInitialRead::description() const {
@@ -192,17 +303,8 @@ std::optional<QuicInitialKeys> QuicInitialKeys::derive(std::uint32_t version,
                                                        std::span<const std::uint8_t> connectionID) {
   const Version* known = versionOf(version);
   Crypto& crypto = Crypto::ofThisThread();
-  if (known == nullptr || !crypto.usable()) {
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 32> initialSecret{};
-  std::array<std::uint8_t, 32> clientSecret{};
   QuicInitialKeys keys;
-  if (!crypto.hmac(known->salt, {connectionID}, initialSecret) ||
-      !crypto.expandLabel(initialSecret, "client in", clientSecret) ||
-      !crypto.expandLabel(clientSecret, known->keyLabel, keys.key) ||
-      !crypto.expandLabel(clientSecret, known->ivLabel, keys.iv) ||
-      !crypto.expandLabel(clientSecret, known->headerProtectionLabel, keys.headerProtection)) {
+  if (known == nullptr || !crypto.usable() || !crypto.deriveKeys(*known, connectionID, keys)) {
     return std::nullopt;
   }
   return keys;
@@ -349,65 +451,9 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
 }
 
 void QuicInitialReader::readFrames(std::span<const std::uint8_t> payload) {
-  struct CryptoFrame {
-    std::uint64_t offset;
-    ByteSpan data;
-  };
-  std::array<CryptoFrame, maxCryptoFramesPerPacket> frames;
-  std::size_t frameCount = 0;
-  ByteCursor cursor(payload);
-  while (!cursor.atEnd()) {
-    const std::uint64_t type = cursor.readVarint();
-    switch (type) {
-      case 0x00: {  // PADDING, in runs
-        const auto rest = cursor.rest();
-        const auto run = std::find_if(rest.begin(), rest.end(), [](auto byte) { return byte; });
-        cursor.take(static_cast<std::size_t>(run - rest.begin()));
-        break;
-      }
-      case 0x01:  // PING
-        break;
-      case 0x02:              // ACK
-      case 0x03: {            // ACK with ECN counts
-        cursor.readVarint();  // largest acknowledged
-        cursor.readVarint();  // delay
-        const std::uint64_t ranges = cursor.readVarint();
-        cursor.readVarint();  // the first range
-        for (std::uint64_t range = 0; range < ranges && !cursor.failed(); ++range) {
-          cursor.readVarint();  // gap
-          cursor.readVarint();  // length
-        }
-        if (type == 0x03) {
-          cursor.readVarint();
-          cursor.readVarint();
-          cursor.readVarint();
-        }
-        break;
-      }
-      case 0x06: {  // CRYPTO
-        const std::uint64_t offset = cursor.readVarint();
-        const auto data = cursor.take(cursor.readVarint());
-        if (cursor.failed() || frameCount == frames.size()) {
-          return;
-        }
-        frames[frameCount++] = {offset, data};
-        break;
-      }
-      case 0x1C: {            // CONNECTION_CLOSE
-        cursor.readVarint();  // error code
-        cursor.readVarint();  // frame type
-        cursor.take(cursor.readVarint());
-        break;
-      }
-      default:
-        return;
-    }
-    if (cursor.failed()) {
-      return;
-    }
-  }
-  for (std::size_t i = 0; i < frameCount; ++i) {
-    addCrypto(frames[i].offset, frames[i].data);
+  // Checked whole first: a packet that the server refuses gives nothing.
+  if (walkFrames(payload, [](std::uint64_t, ByteSpan) {})) {
+    walkFrames(payload, [this](std::uint64_t offset, ByteSpan data) { addCrypto(offset, data); });
   }
 }
 

@@ -127,6 +127,14 @@ std::vector<ReadCase> readCases() {
     cases.push_back({"frames out of order", {initial(frames)}, {named("www.example.org")}});
   }
   {
+    // One frame for each byte, last byte first.
+    QuicFrames frames;
+    for (std::size_t at = hello.size(); at-- > 0;) {
+      frames.crypto(at, part(hello, at, 1));
+    }
+    cases.push_back({"a frame for each byte", {initial(frames)}, {named("www.example.org")}});
+  }
+  {
     // Two Initials coalesced in one datagram, then a 0-RTT packet, which is not read.
     QuicPacketBuilder second;
     second.frames = QuicFrames().crypto(half, part(large, half, large.size())).bytes;
