@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,17 +63,27 @@ class Client {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    // A process group of its own, so that the helpers a browser starts end with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      // Until the last of the group is gone.
+      while (::kill(-pid_, 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   }
   bool started() const { return pid_ > 0; }
@@ -84,15 +95,13 @@ class Client {
 struct FirstFlight {
   QuicInitialRead read = QuicInitialRead::needMore();
   std::size_t datagrams = 0;  // until the read was decided
-  std::size_t largestBytes = 0;
 };
 
 enum class Stack { ngtcp2, chromium };
 
 // The command that makes the stack send its first Initials for `serverName` to the port.
 std::vector<std::string> clientCommand(Stack stack, const std::string& serverName,
-                                       std::uint16_t port, const std::filesystem::path& work,
-                                       const std::vector<std::string>& options) {
+                                       std::uint16_t port, const std::filesystem::path& work) {
   std::vector<std::string> arguments;
   if (stack == Stack::ngtcp2) {
     std::ofstream(work / "hosts") << "127.0.0.1 " << serverName << "\n";
@@ -105,7 +114,6 @@ std::vector<std::string> clientCommand(Stack stack, const std::string& serverNam
                  (work / "hosts").string(),
                  ngtcp2Client,
                  "--quiet"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {serverName, std::to_string(port)});
     return arguments;
   }
@@ -119,7 +127,6 @@ std::vector<std::string> clientCommand(Stack stack, const std::string& serverNam
                "--origin-to-force-quic-on=" + origin,
                "--host-resolver-rules=MAP " + origin + " 127.0.0.1:" + std::to_string(port),
                "https://" + serverName + "/"};
-  arguments.insert(arguments.end(), options.begin(), options.end());
   return arguments;
 }
 
@@ -134,8 +141,25 @@ bool bringUpLoopback() {
   return ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
-FirstFlight readFirstFlightHere(Stack stack, const std::string& serverName,
-                                const std::vector<std::string>& options) {
+// Reads the client's datagrams until the reader decides. Each datagram arrives at once after the
+// client starts; the time-out only bounds a client that sends nothing.
+FirstFlight readDatagrams(int socket) {
+  FirstFlight flight;
+  QuicInitialReader reader;
+  std::vector<std::uint8_t> datagram(65536);
+  while (std::holds_alternative<QuicInitialRead::NeedMore>(flight.read.value)) {
+    const ssize_t received = ::recv(socket, datagram.data(), datagram.size(), 0);
+    if (received < 0) {
+      ADD_FAILURE() << "the client sent nothing more";
+      break;
+    }
+    ++flight.datagrams;
+    flight.read = reader.add(std::span(datagram).first(static_cast<std::size_t>(received)));
+  }
+  return flight;
+}
+
+FirstFlight readFirstFlightHere(Stack stack, const std::string& serverName) {
   Socket socket;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -149,39 +173,26 @@ FirstFlight readFirstFlightHere(Stack stack, const std::string& serverName,
   const auto work =
       std::filesystem::temp_directory_path() / ("quic-initial-" + std::to_string(::getpid()));
   std::filesystem::create_directories(work);
-  const auto arguments = clientCommand(stack, serverName, ntohs(address.sin_port), work, options);
-  Client client(arguments);
-  EXPECT_TRUE(client.started());
-
   FirstFlight flight;
-  QuicInitialReader reader;
-  std::vector<std::uint8_t> datagram(65536);
-  while (std::holds_alternative<QuicInitialRead::NeedMore>(flight.read.value)) {
-    const ssize_t received = ::recv(socket.get(), datagram.data(), datagram.size(), 0);
-    if (received < 0) {
-      ADD_FAILURE() << "the client sent nothing more";
-      break;
-    }
-    ++flight.datagrams;
-    flight.largestBytes = std::max(flight.largestBytes, static_cast<std::size_t>(received));
-    flight.read = reader.add(std::span(datagram).first(static_cast<std::size_t>(received)));
+  {
+    Client client(clientCommand(stack, serverName, ntohs(address.sin_port), work));
+    EXPECT_TRUE(client.started());
+    flight = readDatagrams(socket.get());
   }
   std::filesystem::remove_all(work);
   return flight;
 }
 
-// Reads the client's datagrams until the reader decides. Each datagram arrives at once after the
-// client starts; the time-out only bounds a client that sends nothing. Runs on a thread of its
-// own, which alone enters a new network namespace.
-FirstFlight readFirstFlight(Stack stack, const std::string& serverName,
-                            const std::vector<std::string>& options) {
+// The first flight of the stack's client, read on a thread of its own, which alone enters a new
+// network namespace.
+FirstFlight readFirstFlight(Stack stack, const std::string& serverName) {
   FirstFlight flight;
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0 || !bringUpLoopback()) {
       ADD_FAILURE() << "cannot make a network namespace";
       return;
     }
-    flight = readFirstFlightHere(stack, serverName, options);
+    flight = readFirstFlightHere(stack, serverName);
   }).join();
   return flight;
 }
@@ -190,7 +201,6 @@ struct StackCase {
   std::string label;
   Stack stack;
   std::string serverName;
-  std::vector<std::string> options;
   std::size_t datagrams;  // that the ClientHello takes
 };
 
@@ -209,22 +219,19 @@ class QuicInitialFromRealStacks : public testing::TestWithParam<StackCase> {
 
 TEST_P(QuicInitialFromRealStacks, ReadsTheServerName) {
   const auto& row = GetParam();
-  const auto flight = readFirstFlight(row.stack, row.serverName, row.options);
+  const auto flight = readFirstFlight(row.stack, row.serverName);
   EXPECT_EQ(flight.read, QuicInitialRead::serverName(row.serverName));
   EXPECT_EQ(flight.datagrams, row.datagrams);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, QuicInitialFromRealStacks,
-    testing::Values(StackCase{"ngtcp2", Stack::ngtcp2, "blocked.test", {}, 1},
-                    StackCase{"ngtcp2_long_name",
-                              Stack::ngtcp2,
-                              std::string(60, 'a') + "." + std::string(60, 'b') + ".example",
-                              {},
-                              1},
+    testing::Values(StackCase{"ngtcp2", Stack::ngtcp2, "blocked.test", 1},
+                    StackCase{"ngtcp2_long_name", Stack::ngtcp2,
+                              std::string(60, 'a') + "." + std::string(60, 'b') + ".example", 1},
                     // A post-quantum key share makes the hello span two Initials, cut by Chromium
                     // into CRYPTO frames in no order among PING and PADDING frames.
-                    StackCase{"chromium", Stack::chromium, "www.blocked.test", {}, 2}),
+                    StackCase{"chromium", Stack::chromium, "www.blocked.test", 2}),
     [](const testing::TestParamInfo<StackCase>& info) { return info.param.label; });
 
 }  // namespace
