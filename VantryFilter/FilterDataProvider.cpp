@@ -217,13 +217,8 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
     return DataVerdict::allow();
   }
   const auto& enforce = std::get<FlowStep::Enforce>(step.value);
-  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
-    case FlowOutcome::allow:
-      return DataVerdict::allow();
-    case FlowOutcome::drop:
-      return DataVerdict::drop();
-    case FlowOutcome::watch:
-      break;
+  if (auto verdict = decidedData(enforce, flow, state)) {
+    return *verdict;
   }
   if (*before != InspectedFlow::watching(enforce.subject)) {
     logWatch(flow, enforce.subject);
@@ -283,13 +278,8 @@ std::optional<DataVerdict> FilterDataProvider::datagram(const FilterFlow& flow,
     return DataVerdict::allow();
   }
   const auto& enforce = std::get<FlowStep::Enforce>(step.value);
-  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
-    case FlowOutcome::allow:
-      return DataVerdict::allow();
-    case FlowOutcome::drop:
-      return DataVerdict::drop();
-    case FlowOutcome::watch:
-      break;
+  if (auto verdict = decidedData(enforce, flow, state)) {
+    return *verdict;
   }
   logWatch(flow, enforce.subject);
   return DataVerdict::passAndPeek(static_cast<std::int64_t>(bytes.size()),
@@ -345,6 +335,20 @@ FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubjec
                   boolText(state.blocksAgents()), pid, webKitCheck,
                   origin ? origin->description() : "origin=skipped"));
   return result;
+}
+
+std::optional<DataVerdict> FilterDataProvider::decidedData(const FlowStep::Enforce& enforce,
+                                                           const FilterFlow& flow,
+                                                           const VantryState& state) const {
+  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
+    case FlowOutcome::allow:
+      return DataVerdict::allow();
+    case FlowOutcome::drop:
+      return DataVerdict::drop();
+    case FlowOutcome::watch:
+      break;
+  }
+  return std::nullopt;
 }
 
 void FilterDataProvider::logWatch(const FilterFlow& flow, const FlowSubject& subject) const {

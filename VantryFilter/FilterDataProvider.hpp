@@ -65,6 +65,9 @@ class FilterDataProvider final : public FilterProvider {
                                       const VantryState& state);
   FlowOutcome decide(Enforcement enforcement, const FlowSubject& subject, const FilterFlow& flow,
                      const VantryState& state) const;
+  // The verdict on outbound data that an enforcement decides; nothing for a flow kept watched.
+  std::optional<DataVerdict> decidedData(const FlowStep::Enforce& enforce, const FilterFlow& flow,
+                                         const VantryState& state) const;
   void logWatch(const FilterFlow& flow, const FlowSubject& subject) const;
 
   struct alignas(64) FlowShard {  // a cache line of its own: shards are locked apart

@@ -14,7 +14,6 @@ import sys
 import unittest
 
 from netfilter_harness import *
-import netfilter_integration
 
 QUIC_CLIENT = "/usr/bin/gtlsclient"
 QUIC_SERVER = "/usr/sbin/gtlsserver"
@@ -24,8 +23,6 @@ QUIC_SITE_NAMESPACE = f"vkq{os.getpid()}"
 
 
 class QuicIntegration(FilterInNamespaces):
-    application_scope = netfilter_integration.NetfilterIntegration.application_scope
-
     @classmethod
     def setUpClass(cls):
         missing = [tool for tool in (QUIC_CLIENT, QUIC_SERVER, "ss") if not shutil.which(tool)]
@@ -101,10 +98,7 @@ class QuicIntegration(FilterInNamespaces):
 
     def test_without_agents_only_a_gui_app_is_refused(self):
         scope = self.application_scope()
-        expected = "state from=stored locked=true agents=false"
-        seen = self.log().count(expected)
-        self.store_state("locked", agents=False)
-        wait_until(lambda: self.log().count(expected) > seen, "the filter to read the state")
+        self.lock_without_agents()
         self.assertDropped(BLOCKED, cgroup=scope)
         self.assertServed(ALLOWED, cgroup=scope)
         self.assertServed(BLOCKED)
