@@ -494,6 +494,9 @@ void QuicInitialReader::addCrypto(std::uint64_t offset, std::span<const std::uin
   }
   first = ranges_.erase(first, last);
   ranges_.insert(first, merged);
+  if (ranges_.size() > maxCryptoPieces) {
+    overLimit_ = true;
+  }
 }
 
 QuicInitialRead QuicInitialReader::answer() {

@@ -63,6 +63,9 @@ class QuicInitialReader {
  public:
   // The most of the CRYPTO stream kept: more than any ClientHello that common servers take in.
   static constexpr std::size_t maxCryptoBytes = 16384;
+  // Separate pieces of the CRYPTO stream kept at once: clients leave few gaps, and each piece
+  // costs a search and a move.
+  static constexpr std::size_t maxCryptoPieces = 64;
   // Datagrams looked at before giving up on a ClientHello that does not complete.
   static constexpr std::size_t maxDatagrams = 32;
   static constexpr std::size_t minInitialDatagramBytes = 1200;

@@ -1,8 +1,9 @@
 // The QUIC Initial reader takes the first datagrams that any program on the machine sends to
 // port 443. It must never crash or read past a datagram; a name it returns is one that a
 // ClientHello may carry; an answer other than "need more" stays; and the CRYPTO stream of a
-// ClientHello, cut into frames of sizes and order drawn from the input, over Initials in as many
-// datagrams, gives the name of the whole hello.
+// ClientHello, cut into frames of sizes and order drawn from the input (no more of them than the
+// pieces the reader keeps), over Initials in as many datagrams, gives the name of the whole
+// hello.
 //
 // The input is a list of datagrams, each a 2-byte length and its bytes. Inputs of the second
 // kind are marked by a first byte of 0xFF: a ClientHello handshake message follows, which the
@@ -124,9 +125,11 @@ void checkCutHello(std::span<const std::uint8_t> hello, std::minstd_rand& random
     std::size_t size;
   };
   std::vector<Frame> frames;
+  // No more frames than the pieces the reader keeps apart.
+  const std::size_t smallest = hello.size() / QuicInitialReader::maxCryptoPieces + 1;
   const std::size_t largest = 1 + random() % 600;
   for (std::size_t at = 0; at < hello.size();) {
-    const std::size_t size = std::min(hello.size() - at, 1 + random() % largest);
+    const std::size_t size = std::min(hello.size() - at, smallest + random() % largest);
     frames.push_back({at, size});
     at += size;
   }

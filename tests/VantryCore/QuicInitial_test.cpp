@@ -245,6 +245,14 @@ std::vector<ReadCase> readCases() {
         initial(QuicFrames().crypto(QuicInitialReader::maxCryptoBytes, part(large, 0, 8)), 1)},
        {pending, unreadable}});
   {
+    // Every other byte, in pieces that never join.
+    QuicFrames frames;
+    for (std::size_t at = 0; at < 2 * QuicInitialReader::maxCryptoPieces + 2; at += 2) {
+      frames.crypto(at, part(large, at, 1));
+    }
+    cases.push_back({"too many pieces", {initial(frames)}, {unreadable}});
+  }
+  {
     Bytes huge = large;
     huge[1] = 0x01;  // a body of more than 64 KB, which the stream bound never holds
     cases.push_back({"larger than the bytes kept",
