@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <stdexcept>
 
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryCore/QuicInitialBuilder.hpp"
@@ -90,7 +91,11 @@ Bytes clientHello(const std::string& name, std::size_t bodyBytes = 0) {
   return hello.handshake();
 }
 
+// Up to `count` bytes from `from`, which must lie within the bytes.
 std::span<const std::uint8_t> part(const Bytes& bytes, std::size_t from, std::size_t count) {
+  if (from > bytes.size()) {
+    throw std::out_of_range("part beyond the bytes");
+  }
   return std::span<const std::uint8_t>(bytes).subspan(from, std::min(count, bytes.size() - from));
 }
 
@@ -121,9 +126,11 @@ std::vector<ReadCase> readCases() {
       {"one frame", {initial(QuicFrames().crypto(0, hello))}, {named("www.example.org")}});
   {
     // Cut as browsers cut it, out of order, among PING, PADDING and ACK frames.
+    const std::size_t third = hello.size() / 3;
     QuicFrames frames;
-    frames.ping().crypto(40, part(hello, 40, 100)).padding(7).ack().crypto(0, part(hello, 0, 40));
-    frames.ping().crypto(140, part(hello, 140, hello.size())).padding(3);
+    frames.ping().crypto(third, part(hello, third, third)).padding(7).ack();
+    frames.crypto(0, part(hello, 0, third)).ping();
+    frames.crypto(2 * third, part(hello, 2 * third, hello.size())).padding(3);
     cases.push_back({"frames out of order", {initial(frames)}, {named("www.example.org")}});
   }
   {
