@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "VantryCore/ByteCursor.hpp"
+
 namespace vantry {
 namespace {
 
@@ -144,69 +146,6 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
   }
 }
 
-// Reads big-endian numbers and length-prefixed fields off the front of a byte slice. A read that
-// does not fit marks the cursor failed and gives zero or an empty slice, as does every read
-// after it, so a parser checks failed() once after a group of reads.
-class Cursor {
- public:
-  explicit Cursor(ByteSpan bytes) : bytes_(bytes) {}
-
-  bool atEnd() const { return bytes_.empty(); }
-  bool failed() const { return failed_; }
-
-  // An unsigned big-endian number of 1 or 2 bytes.
-  template <std::size_t width>
-  std::size_t readNumber() {
-    static_assert(width == 1 || width == 2);
-    const auto bytes = take(width);
-    if (bytes.empty()) {
-      return 0;
-    }
-    return width == 1 ? bytes[0] : std::size_t{bytes[0]} << 8 | bytes[width - 1];
-  }
-
-  // The next count bytes.
-  ByteSpan take(std::size_t count) {
-    if (bytes_.size() < count) {
-      // Nothing remains for later reads, so they fail too (or take nothing).
-      failed_ = true;
-      bytes_ = {};
-      return {};
-    }
-    const auto taken = bytes_.first(count);
-    bytes_ = bytes_.subspan(count);
-    return taken;
-  }
-
-  // A field preceded by its length in lengthWidth bytes.
-  template <std::size_t lengthWidth>
-  ByteSpan takeField() {
-    return take(readNumber<lengthWidth>());
-  }
-
-  // A type of typeWidth bytes, then a field with a 2-byte length: one extension or one server
-  // name entry. The same as readNumber then takeField, with one bounds check for both numbers,
-  // as it runs for every extension of every ClientHello.
-  template <std::size_t typeWidth>
-  std::pair<std::size_t, ByteSpan> takeEntry() {
-    static_assert(typeWidth == 1 || typeWidth == 2);
-    constexpr std::size_t numbersWidth = typeWidth + 2;
-    if (bytes_.size() < numbersWidth) {
-      return {0, take(numbersWidth)};
-    }
-    const std::uint8_t* numbers = bytes_.data();
-    const std::size_t type =
-        typeWidth == 1 ? numbers[0] : std::size_t{numbers[0]} << 8 | numbers[typeWidth - 1];
-    const std::size_t length = std::size_t{numbers[typeWidth]} << 8 | numbers[typeWidth + 1];
-    bytes_ = bytes_.subspan(numbersWidth);
-    return {type, take(length)};
-  }
-
- private:
-  ByteSpan bytes_;
-  bool failed_ = false;
-};
-
 // The host name found (empty when there is none), or a field that breaks the ClientHello's
 // layout. A host name is never empty.
 struct HostNameReading {
@@ -253,7 +192,7 @@ bool isPrintableWithoutSpace(ByteSpan name) {
 // entry does not fit in what remains or visit refuses one.
 template <std::size_t typeWidth, class Visit>
 bool walkEntries(ByteSpan entries, Visit visit) {
-  for (Cursor cursor(entries); !cursor.atEnd();) {
+  for (ByteCursor cursor(entries); !cursor.atEnd();) {
     const auto [type, field] = cursor.takeEntry<typeWidth>();
     if (cursor.failed() || !visit(type, field)) {
       return false;
@@ -263,7 +202,7 @@ bool walkEntries(ByteSpan entries, Visit visit) {
 }
 
 HostNameReading readServerNameExtension(ByteSpan extensionData) {
-  Cursor extension(extensionData);
+  ByteCursor extension(extensionData);
   const auto list = extension.takeField<2>();
   if (extension.failed() || !extension.atEnd() || list.empty()) {
     return malformedReading;
@@ -288,7 +227,7 @@ HostNameReading readServerNameExtension(ByteSpan extensionData) {
 
 // The ClientHello body as RFC 8446 section 4.1.2 lays it out.
 HostNameReading readClientHelloBody(ByteSpan body) {
-  Cursor hello(body);
+  ByteCursor hello(body);
   hello.take(34);  // legacy version and random
   const auto sessionID = hello.takeField<1>();
   const auto cipherSuites = hello.takeField<2>();
@@ -332,6 +271,17 @@ ClientHelloParse serverNameParse(std::string_view hostName) {
   return parse;
 }
 
+ClientHelloParse parseOfBody(ByteSpan body) {
+  const auto reading = readClientHelloBody(body);
+  if (reading.malformed) {
+    return ClientHelloParse::malformed();
+  }
+  if (reading.hostName.empty()) {
+    return ClientHelloParse::noServerName();
+  }
+  return serverNameParse(reading.hostName);
+}
+
 }  // namespace
 
 ClientHelloParse serverName(std::span<const std::uint8_t> clientHello) {
@@ -347,14 +297,29 @@ ClientHelloParse serverName(std::span<const std::uint8_t> clientHello) {
     case Reassembly::Kind::complete:
       break;
   }
-  const auto reading = readClientHelloBody(reassembly.body);
-  if (reading.malformed) {
+  return parseOfBody(reassembly.body);
+}
+
+ClientHelloParse serverNameOfHandshake(std::span<const std::uint8_t> handshake) {
+  if (handshake.empty()) {
+    return ClientHelloParse::needMoreBytes(handshakeHeaderBytes);
+  }
+  if (handshake[0] != clientHelloType) {
+    return ClientHelloParse::notTLS();
+  }
+  if (handshake.size() < handshakeHeaderBytes) {
+    return ClientHelloParse::needMoreBytes(handshakeHeaderBytes);
+  }
+  const std::size_t bodyBytes =
+      std::size_t{handshake[1]} << 16 | std::size_t{handshake[2]} << 8 | handshake[3];
+  if (bodyBytes > maxHandshakeBodyBytes) {
     return ClientHelloParse::malformed();
   }
-  if (reading.hostName.empty()) {
-    return ClientHelloParse::noServerName();
+  if (handshake.size() < handshakeHeaderBytes + bodyBytes) {
+    return ClientHelloParse::needMoreBytes(handshakeHeaderBytes + bodyBytes);
   }
-  return serverNameParse(reading.hostName);
+  // Bytes beyond the message are ignored.
+  return parseOfBody(handshake.subspan(handshakeHeaderBytes, bodyBytes));
 }
 
 std::string ClientHelloParse::description() const {

@@ -59,6 +59,11 @@ struct ClientHelloParse {
 // which may hold only the beginning of the stream. Strict: every length must fit exactly.
 [[nodiscard]] ClientHelloParse serverName(std::span<const std::uint8_t> clientHello);
 
+// The same for a ClientHello handshake message without records around it, as QUIC carries it in
+// its CRYPTO frames: the 4-byte handshake header, then the body. A count asked for is one of the
+// message's bytes.
+[[nodiscard]] ClientHelloParse serverNameOfHandshake(std::span<const std::uint8_t> handshake);
+
 // A sequence of bytes that does not already lie in one piece of memory.
 template <class Range>
 concept ScatteredBytes = std::ranges::input_range<Range> &&

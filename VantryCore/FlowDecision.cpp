@@ -79,6 +79,9 @@ FlowStep FlowStep::newFlow(std::optional<std::string_view> host, Transport trans
     if (isTLSPort && transport == Transport::tcp) {
       return peekHello(ServerNamePeek::initialBytes, std::move(subject));
     }
+    if (isTLSPort && transport == Transport::udp) {
+      return peekInitial(std::move(subject));
+    }
     return allow();
   }
   if (isTLSPort) {
@@ -86,7 +89,7 @@ FlowStep FlowStep::newFlow(std::optional<std::string_view> host, Transport trans
       case Transport::tcp:
         return peekHello(ServerNamePeek::initialBytes);
       case Transport::udp:
-        return enforce(Enforcement::dropIfGUI, FlowSubject::hostlessQUIC());
+        return peekInitial();
       case Transport::other:
         break;
     }
@@ -104,6 +107,9 @@ FlowStep FlowStep::judging(FlowSubject subject, const VantryState& state) {
 std::optional<InspectedFlow> FlowStep::continuation() const {
   if (const auto* peek = std::get_if<PeekHello>(&value)) {
     return InspectedFlow::awaitingHello(peek->host);
+  }
+  if (const auto* peek = std::get_if<PeekInitial>(&value)) {
+    return InspectedFlow::awaitingInitial(peek->host);
   }
   if (const auto* enforced = std::get_if<Enforce>(&value)) {
     if (enforced->enforcement == Enforcement::watch) {
@@ -130,6 +136,30 @@ FlowStep InspectedFlow::afterHello(const ClientHelloParse& parse,
   }
   // A ClientHello that cannot be read leaves the flow to its host name, if it has one.
   return host ? FlowStep::judging(*host, state) : FlowStep::allow();
+}
+
+FlowStep InspectedFlow::afterInitial(const QuicInitialRead& read,
+                                     const std::optional<FlowSubject>& host,
+                                     const VantryState& state) {
+  if (std::holds_alternative<QuicInitialRead::NeedMore>(read.value)) {
+    return FlowStep::peekInitial(host);
+  }
+  if (const auto* found = std::get_if<QuicInitialRead::ServerName>(&read.value)) {
+    auto judged = FlowStep::judging(
+        FlowSubject::named(found->name, NameSource::serverName, Carrier::quic), state);
+    // Either name being blocked is enough.
+    if (!std::holds_alternative<FlowStep::Allow>(judged.value) || !host) {
+      return judged;
+    }
+    return FlowStep::judging(*host, state);
+  }
+  if (host) {
+    if (auto judged = FlowStep::judging(*host, state);
+        !std::holds_alternative<FlowStep::Allow>(judged.value)) {
+      return judged;
+    }
+  }
+  return FlowStep::judging(FlowSubject::hostlessQUIC(), state);
 }
 
 }  // namespace vantry

@@ -13,6 +13,7 @@
 
 #include "VantryCore/ClientHello.hpp"
 #include "VantryCore/Origin.hpp"
+#include "VantryCore/QuicInitial.hpp"
 #include "VantryCore/VantryState.hpp"
 
 namespace vantry {
@@ -114,18 +115,29 @@ struct InspectedFlow {
     FlowSubject subject;
     bool operator==(const Watching&) const = default;
   };
+  // A QUIC flow whose client Initials are read, datagram by datagram, for the server name.
+  struct AwaitingInitial {
+    std::optional<FlowSubject> host;  // as for AwaitingHello
+    QuicInitialReader reader;
+    bool operator==(const AwaitingInitial&) const = default;
+  };
 
-  std::variant<AwaitingHello, Watching> value;
+  std::variant<AwaitingHello, Watching, AwaitingInitial> value;
 
   static InspectedFlow awaitingHello(std::optional<FlowSubject> host = std::nullopt) {
     return {AwaitingHello{std::move(host)}};
   }
   static InspectedFlow watching(FlowSubject subject) { return {Watching{std::move(subject)}}; }
+  static InspectedFlow awaitingInitial(std::optional<FlowSubject> host = std::nullopt) {
+    return {AwaitingInitial{std::move(host), {}}};
+  }
 
   // Outbound bytes the filter asks to see of a new flow that is watched.
   static constexpr std::int64_t newFlowPeekBytes = 4096;
   // Outbound bytes it asks to see after each chunk of a watched flow: all that follows.
   static constexpr std::int64_t watchPeekBytes = std::numeric_limits<std::int64_t>::max();
+  // Bytes it asks to see of each datagram of a flow that awaits its Initials: the whole datagram.
+  static constexpr std::int64_t datagramPeekBytes = 65535;
 
   // The step for an outbound chunk: the bytes seen so far, at their offset in the stream, judged
   // against the state of this moment.
@@ -133,6 +145,13 @@ struct InspectedFlow {
   requires requires(const OutboundBytes& bytes) { serverName(bytes); }
   FlowStep outbound(const OutboundBytes& bytes, std::uint64_t offset,
                     const VantryState& state) const;
+
+  // The step for a QUIC flow after its reader took the next datagram: judged by the server name
+  // read, beside the host name; a flow whose name cannot be read is host-less QUIC, as the
+  // client could otherwise hide the Initials that name the site behind a first one that cannot
+  // be read.
+  static FlowStep afterInitial(const QuicInitialRead& read, const std::optional<FlowSubject>& host,
+                               const VantryState& state);
 
   bool operator==(const InspectedFlow&) const = default;
 
@@ -156,8 +175,14 @@ struct FlowStep {
   struct Allow {
     bool operator==(const Allow&) const = default;
   };
+  // Show the flow's next datagram, for its QUIC Initials. While a flow takes this step, the filter
+  // keeps the InspectedFlow whose reader took the datagram.
+  struct PeekInitial {
+    std::optional<FlowSubject> host;
+    bool operator==(const PeekInitial&) const = default;
+  };
 
-  std::variant<PeekHello, Enforce, Allow> value;
+  std::variant<PeekHello, Enforce, Allow, PeekInitial> value;
 
   static FlowStep peekHello(std::size_t totalBytes,
                             std::optional<FlowSubject> host = std::nullopt) {
@@ -167,6 +192,9 @@ struct FlowStep {
     return {Enforce{enforcement, std::move(subject)}};
   }
   static FlowStep allow() { return {Allow{}}; }
+  static FlowStep peekInitial(std::optional<FlowSubject> host = std::nullopt) {
+    return {PeekInitial{std::move(host)}};
+  }
 
   // The step for a new flow, from what the system reports about it.
   static FlowStep newFlow(std::optional<std::string_view> host, Transport transport,
@@ -191,6 +219,10 @@ FlowStep InspectedFlow::outbound(const OutboundBytes& bytes, std::uint64_t offse
                                  const VantryState& state) const {
   if (const auto* watching = std::get_if<Watching>(&value)) {
     return FlowStep::judging(watching->subject, state);
+  }
+  // A datagram flow's bytes never come as a stream: nothing can be read of them here.
+  if (const auto* awaiting = std::get_if<AwaitingInitial>(&value)) {
+    return afterInitial(QuicInitialRead::unreadable(), awaiting->host, state);
   }
   // The ClientHello is read only from the start of the stream.
   if (offset != 0) {

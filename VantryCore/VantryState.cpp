@@ -95,8 +95,10 @@ std::variant<VantryState, Refusal> VantryState::applying(const Edit& edit) const
 std::optional<Enforcement> VantryState::enforcement(const FlowSubject& subject) const {
   const auto* named = std::get_if<FlowSubject::Named>(&subject.value);
   if (named == nullptr) {
-    // Host-less QUIC to the TLS port cannot be judged by name, so GUI apps never get it.
-    return Enforcement::dropIfGUI;
+    // Host-less QUIC to the TLS port cannot be judged by name, so GUI apps never get it; nor,
+    // while locked, does any process when agents are blocked too: the name it would have shown
+    // might be a blocked one. Dropped, QUIC falls back to TCP, which is judged.
+    return lock_.isLocked() && blocksAgents_ ? Enforcement::drop : Enforcement::dropIfGUI;
   }
   if (!blocklist_.matches(named->name.text())) {
     return std::nullopt;

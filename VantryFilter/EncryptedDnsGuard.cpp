@@ -88,16 +88,27 @@ std::optional<DataVerdict> EncryptedDnsGuard::helloVerdict(const FilterFlow& flo
   }
   const auto parse = serverName(bytes);
   const auto* found = std::get_if<ClientHelloParse::ServerName>(&parse.value);
-  if (!found || !rules_.refusesName(found->name)) {
+  if (!found) {
     return std::nullopt;
   }
-  auto refusal = fmt::format("reason=dns-over-https name={} from=sni", found->name);
+  return serverNameVerdict(flow, found->name, Transport::tcp, bytes.size(), state);
+}
+
+std::optional<DataVerdict> EncryptedDnsGuard::serverNameVerdict(const FilterFlow& flow,
+                                                                std::string_view name,
+                                                                Transport transport,
+                                                                std::size_t passBytes,
+                                                                const VantryState& state) {
+  if (!rules_.refusesName(name)) {
+    return std::nullopt;
+  }
+  auto refusal = fmt::format("reason=dns-over-https name={} from=sni", name);
   if (state.lock().isLocked()) {
     logRefusal(flow, refusal);
     return DataVerdict::drop();
   }
-  follow(flow.identifier, {false, Transport::tcp, std::move(refusal)});
-  return DataVerdict::passAndPeek(static_cast<std::int64_t>(bytes.size()),
+  follow(flow.identifier, {false, transport, std::move(refusal)});
+  return DataVerdict::passAndPeek(static_cast<std::int64_t>(passBytes),
                                   InspectedFlow::watchPeekBytes);
 }
 

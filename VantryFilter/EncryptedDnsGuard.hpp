@@ -48,6 +48,11 @@ class EncryptedDnsGuard {
   std::optional<DataVerdict> helloVerdict(const FilterFlow& flow, const InspectedFlow& inspected,
                                           std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                           const VantryState& state);
+  // The same for a server name read otherwise (out of a QUIC Initial), with the bytes to pass of
+  // the data that carried it while the guard follows the flow.
+  std::optional<DataVerdict> serverNameVerdict(const FilterFlow& flow, std::string_view name,
+                                               Transport transport, std::size_t passBytes,
+                                               const VantryState& state);
   void forget(const FlowIdentifier& identifier);
   void forgetAll();
 

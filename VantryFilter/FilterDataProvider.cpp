@@ -151,6 +151,9 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
   if (const auto* peek = std::get_if<FlowStep::PeekHello>(&step.value)) {
     return outboundPeek(static_cast<std::int64_t>(peek->totalBytes));
   }
+  if (std::holds_alternative<FlowStep::PeekInitial>(step.value)) {
+    return outboundPeek(InspectedFlow::datagramPeekBytes);
+  }
   const auto& enforce = std::get<FlowStep::Enforce>(step.value);
   switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
     case FlowOutcome::allow:
@@ -170,6 +173,11 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
   const VantryState& state = policy_->state();
   if (auto verdict = encryptedDns_.outboundData(flow, readBytesStartOffset, readBytes, state)) {
     return *verdict;
+  }
+  if (describe(flow).transport == Transport::udp) {
+    if (auto verdict = datagram(flow, readBytes, state)) {
+      return *verdict;
+    }
   }
   FlowShard& shard = shardOf(flow.identifier);
   // The flow is judged outside the shard's lock: a judgement walks the blocklist, and a thread
@@ -209,18 +217,72 @@ DataVerdict FilterDataProvider::handleOutboundData(const FilterFlow& flow,
     return DataVerdict::allow();
   }
   const auto& enforce = std::get<FlowStep::Enforce>(step.value);
-  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
-    case FlowOutcome::allow:
-      return DataVerdict::allow();
-    case FlowOutcome::drop:
-      return DataVerdict::drop();
-    case FlowOutcome::watch:
-      break;
+  if (auto verdict = decidedData(enforce, flow, state)) {
+    return *verdict;
   }
   if (*before != InspectedFlow::watching(enforce.subject)) {
     logWatch(flow, enforce.subject);
   }
   return DataVerdict::passAndPeek(static_cast<std::int64_t>(readBytes.size()),
+                                  InspectedFlow::watchPeekBytes);
+}
+
+std::optional<DataVerdict> FilterDataProvider::datagram(const FilterFlow& flow,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        const VantryState& state) {
+  FlowShard& shard = shardOf(flow.identifier);
+  // The reader is moved out, not copied, and back: it may hold a ClientHello's first Initials.
+  // As for a stream, only a completion or a stop can change the entry meanwhile.
+  std::optional<InspectedFlow::AwaitingInitial> awaiting;
+  {
+    std::lock_guard lock(shard.mutex);
+    const auto entry = shard.flows.find(flow.identifier);
+    if (entry == shard.flows.end()) {
+      return std::nullopt;
+    }
+    auto* inspected = std::get_if<InspectedFlow::AwaitingInitial>(&entry->second.value);
+    if (!inspected) {
+      return std::nullopt;
+    }
+    awaiting = std::move(*inspected);
+  }
+  const QuicInitialRead read = awaiting->reader.add(bytes);
+  std::optional<DataVerdict> refused;
+  if (const auto* found = std::get_if<QuicInitialRead::ServerName>(&read.value)) {
+    refused =
+        encryptedDns_.serverNameVerdict(flow, found->name, Transport::udp, bytes.size(), state);
+  }
+  const FlowStep step =
+      refused ? FlowStep::allow() : InspectedFlow::afterInitial(read, awaiting->host, state);
+  {
+    std::lock_guard lock(shard.mutex);
+    if (const auto entry = shard.flows.find(flow.identifier); entry != shard.flows.end()) {
+      if (std::holds_alternative<FlowStep::PeekInitial>(step.value)) {
+        entry->second = InspectedFlow{std::move(*awaiting)};
+      } else if (auto continuation = step.continuation()) {
+        entry->second = std::move(*continuation);
+      } else {
+        shard.flows.erase(entry);
+      }
+    }
+  }
+  if (refused) {
+    return refused;
+  }
+  // A datagram cannot wait: each one passes until the name is known.
+  if (std::holds_alternative<FlowStep::PeekInitial>(step.value)) {
+    return DataVerdict::passAndPeek(static_cast<std::int64_t>(bytes.size()),
+                                    InspectedFlow::datagramPeekBytes);
+  }
+  if (std::holds_alternative<FlowStep::Allow>(step.value)) {
+    return DataVerdict::allow();
+  }
+  const auto& enforce = std::get<FlowStep::Enforce>(step.value);
+  if (auto verdict = decidedData(enforce, flow, state)) {
+    return *verdict;
+  }
+  logWatch(flow, enforce.subject);
+  return DataVerdict::passAndPeek(static_cast<std::int64_t>(bytes.size()),
                                   InspectedFlow::watchPeekBytes);
 }
 
@@ -273,6 +335,20 @@ FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubjec
                   boolText(state.blocksAgents()), pid, webKitCheck,
                   origin ? origin->description() : "origin=skipped"));
   return result;
+}
+
+std::optional<DataVerdict> FilterDataProvider::decidedData(const FlowStep::Enforce& enforce,
+                                                           const FilterFlow& flow,
+                                                           const VantryState& state) const {
+  switch (decide(enforce.enforcement, enforce.subject, flow, state)) {
+    case FlowOutcome::allow:
+      return DataVerdict::allow();
+    case FlowOutcome::drop:
+      return DataVerdict::drop();
+    case FlowOutcome::watch:
+      break;
+  }
+  return std::nullopt;
 }
 
 void FilterDataProvider::logWatch(const FilterFlow& flow, const FlowSubject& subject) const {

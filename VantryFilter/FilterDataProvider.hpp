@@ -59,8 +59,15 @@ class FilterDataProvider final : public FilterProvider {
   static void reload(const FilterProvider& provider, Policy& policy,
                      std::atomic<bool>& hasReadState, const Logger& stateLog);
 
+  // The verdict on the next datagram of a QUIC flow whose Initials are read; nothing for a flow
+  // that awaits none.
+  std::optional<DataVerdict> datagram(const FilterFlow& flow, std::span<const std::uint8_t> bytes,
+                                      const VantryState& state);
   FlowOutcome decide(Enforcement enforcement, const FlowSubject& subject, const FilterFlow& flow,
                      const VantryState& state) const;
+  // The verdict on outbound data that an enforcement decides; nothing for a flow kept watched.
+  std::optional<DataVerdict> decidedData(const FlowStep::Enforce& enforce, const FilterFlow& flow,
+                                         const VantryState& state) const;
   void logWatch(const FilterFlow& flow, const FlowSubject& subject) const;
 
   struct alignas(64) FlowShard {  // a cache line of its own: shards are locked apart

@@ -25,6 +25,8 @@ packages=(
   libnetfilter-queue-dev libmnl-dev nftables iptables
   # the network namespaces of the filter's tests, and their TLS sites
   iproute2 openssl
+  # real QUIC clients and a QUIC server for the tests of the QUIC Initial reader
+  ngtcp2-client ngtcp2-server chromium
   # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
   weston qt6-wayland dbus dbus-bin xdotool
   # the application on X11: a window manager and a tray that embeds icons

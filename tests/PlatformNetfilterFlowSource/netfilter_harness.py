@@ -168,6 +168,27 @@ class FilterInNamespaces(unittest.TestCase):
                    f"the filter to read the {lock} state")
         self.lock = lock
 
+    def lock_without_agents(self):
+        """Stores the locked state that blocks GUI apps only and waits for the filter to read it."""
+        expected = "state from=stored locked=true agents=false"
+        seen = self.log().count(expected)
+        self.store_state("locked", agents=False)
+        wait_until(lambda: self.log().count(expected) > seen, "the filter to read the state")
+
+    def application_scope(self):
+        """A desktop application's scope of the test's own in the unified cgroup tree."""
+        with open("/proc/mounts") as mounts:
+            roots = [line.split()[1] for line in mounts if line.split()[2] == "cgroup2"]
+        if not roots:
+            self.skipTest("no unified cgroup tree to make an application's scope in")
+        scope = os.path.join(roots[0], f"app-org.vantrykey.TestBrowser-{os.getpid()}.scope")
+        try:
+            os.mkdir(scope)
+        except OSError as error:
+            self.skipTest(f"cannot make a cgroup: {error}")
+        self.addCleanup(os.rmdir, scope)
+        return scope
+
     def curl(self, host, address, *options, cgroup=None):
         target = f"[{address}]" if ":" in address else address
         # In a cgroup of the test's own, when given: the shell moves itself there, then becomes curl.

@@ -49,26 +49,9 @@ class NetfilterIntegration(FilterInNamespaces):
         self.switch_to("locked")
         self.assertCutAfterLocking(connection)
 
-    def application_scope(self):
-        """A desktop application's scope of the test's own in the unified cgroup tree."""
-        with open("/proc/mounts") as mounts:
-            roots = [line.split()[1] for line in mounts if line.split()[2] == "cgroup2"]
-        if not roots:
-            self.skipTest("no unified cgroup tree to make an application's scope in")
-        scope = os.path.join(roots[0], f"app-org.vantrykey.TestBrowser-{os.getpid()}.scope")
-        try:
-            os.mkdir(scope)
-        except OSError as error:
-            self.skipTest(f"cannot make a cgroup: {error}")
-        self.addCleanup(os.rmdir, scope)
-        return scope
-
     def test_without_agents_only_a_gui_app_is_refused(self):
         scope = self.application_scope()
-        expected = "state from=stored locked=true agents=false"
-        seen = self.log().count(expected)
-        self.store_state("locked", agents=False)
-        wait_until(lambda: self.log().count(expected) > seen, "the filter to read the state")
+        self.lock_without_agents()
         # The process behind each flow is found by its socket.
         self.assertReset(BLOCKED, SITE_V4, cgroup=scope)
         self.assertReset(BLOCKED, SITE_V6, cgroup=scope)

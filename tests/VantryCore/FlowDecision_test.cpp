@@ -20,6 +20,8 @@ void PrintTo(const FlowStep& step, std::ostream* out) {
   } else if (const auto* enforce = std::get_if<FlowStep::Enforce>(&step.value)) {
     *out << "enforce(" << static_cast<int>(enforce->enforcement) << ", "
          << enforce->subject.description() << ")";
+  } else if (const auto* initial = std::get_if<FlowStep::PeekInitial>(&step.value)) {
+    *out << "peekInitial(" << (initial->host ? initial->host->description() : "no host") << ")";
   } else {
     *out << "allow";
   }
@@ -125,7 +127,10 @@ TEST(VantryStateEnforcement, FollowsLockAgentsOptionAndCarrier) {
                 std::nullopt)
           << rawCarrier;
     }
-    EXPECT_EQ(row.state.enforcement(FlowSubject::hostlessQUIC()), Enforcement::dropIfGUI);
+    // Refused to every process only where a blocked name would be.
+    EXPECT_EQ(row.state.enforcement(FlowSubject::hostlessQUIC()),
+              row.state.lock().isLocked() && row.state.blocksAgents() ? Enforcement::drop
+                                                                      : Enforcement::dropIfGUI);
   }
   EXPECT_EQ(unlocked(Blocklist()).enforcement(FlowSubject::hostlessQUIC()), Enforcement::dropIfGUI);
 }
@@ -168,7 +173,7 @@ TEST(NewFlow, DecidesByPortNameAndTransport) {
   const auto peekNamed = [](std::string_view name) {
     return FlowStep::peekHello(4096, FlowSubject::named(name, NameSource::host, Carrier::tcp));
   };
-  const auto hostlessQUIC = FlowStep::enforce(Enforcement::dropIfGUI, FlowSubject::hostlessQUIC());
+  const auto peekInitial = FlowStep::peekInitial();
   struct Row {
     std::optional<std::string_view> host;
     Transport transport;
@@ -199,13 +204,14 @@ TEST(NewFlow, DecidesByPortNameAndTransport) {
       {"exa mple.com", tcp, 443, locked(true), peekNamed("exa mple.com")},
       {"", tcp, 443, locked(true), peekNamed("")},
       {"example.org", tcp, 8443, locked(true), FlowStep::allow()},
-      {"example.org", udp, 443, locked(true), FlowStep::allow()},
+      {"example.org", udp, 443, locked(true),
+       FlowStep::peekInitial(FlowSubject::named("example.org", NameSource::host, Carrier::quic))},
       {std::nullopt, tcp, 443, locked(true), peek},
       {std::nullopt, tcp, 443, unlocked(), peek},
       {std::nullopt, tcp, 443, unlocked(Blocklist()), peek},
-      {std::nullopt, udp, 443, locked(true), hostlessQUIC},
-      {std::nullopt, udp, 443, unlocked(), hostlessQUIC},
-      {std::nullopt, udp, 443, unlocked(Blocklist()), hostlessQUIC},
+      {std::nullopt, udp, 443, locked(true), peekInitial},
+      {std::nullopt, udp, 443, unlocked(), peekInitial},
+      {std::nullopt, udp, 443, unlocked(Blocklist()), peekInitial},
       {std::nullopt, other, 443, locked(true), FlowStep::allow()},
       {std::nullopt, tcp, 80, locked(true), FlowStep::allow()},
       {std::nullopt, udp, std::nullopt, locked(true), FlowStep::allow()},
@@ -360,6 +366,62 @@ TEST(InspectedFlow, AwaitingHelloWithAHostJudgesBothNames) {
   const auto more = InspectedFlow::awaitingHello(host("allowed.test"))
                         .outbound(Bytes(toBlocked.begin(), toBlocked.begin() + 10), 0, state);
   EXPECT_EQ(more, FlowStep::peekHello(toBlocked.size(), host("allowed.test")));
+}
+
+TEST(InspectedFlow, AwaitingInitialJudgesTheServerNameOrTreatsTheFlowAsHostless) {
+  constexpr auto quic = Carrier::quic;
+  const auto blocks = blocking({"blocked.test"});
+  const auto host = [](std::string_view name) {
+    return FlowSubject::named(name, NameSource::host, quic);
+  };
+  const auto named = QuicInitialRead::serverName;
+  const auto hostless = [](Enforcement enforcement) {
+    return FlowStep::enforce(enforcement, FlowSubject::hostlessQUIC());
+  };
+  struct Row {
+    std::optional<std::string_view> hostName;
+    QuicInitialRead read;
+    VantryState state;
+    FlowStep expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, named("www.blocked.test"), locked(true, blocks),
+       enforce(Enforcement::drop, "www.blocked.test", NameSource::serverName, quic)},
+      {std::nullopt, named("blocked.test"), locked(false, blocks),
+       enforce(Enforcement::dropIfGUI, "blocked.test", NameSource::serverName, quic)},
+      // QUIC cannot be watched: unlocked, a blocked name is still dropped for GUI apps.
+      {std::nullopt, named("blocked.test"), unlocked(blocks),
+       enforce(Enforcement::dropIfGUI, "blocked.test", NameSource::serverName, quic)},
+      {std::nullopt, named("allowed.test"), locked(true, blocks), FlowStep::allow()},
+      {"allowed.test", named("blocked.test"), locked(true, blocks),
+       enforce(Enforcement::drop, "blocked.test", NameSource::serverName, quic)},
+      {"allowed.test", named("allowed.test"), locked(true, blocks), FlowStep::allow()},
+      // Blocked since the flow began.
+      {"blocked.test", named("allowed.test"), locked(true, blocks),
+       FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
+      {"blocked.test", QuicInitialRead::unreadable(), locked(true, blocks),
+       FlowStep::enforce(Enforcement::drop, host("blocked.test"))},
+      // Nothing to read: host-less, whatever name the system gave.
+      {"allowed.test", QuicInitialRead::unreadable(), locked(true, blocks),
+       hostless(Enforcement::drop)},
+      {std::nullopt, QuicInitialRead::unreadable(), locked(false, blocks),
+       hostless(Enforcement::dropIfGUI)},
+      {std::nullopt, QuicInitialRead::unreadable(), unlocked(Blocklist()),
+       hostless(Enforcement::dropIfGUI)},
+      {"allowed.test", QuicInitialRead::needMore(), locked(true, blocks),
+       FlowStep::peekInitial(host("allowed.test"))},
+      {std::nullopt, QuicInitialRead::needMore(), locked(true, blocks), FlowStep::peekInitial()},
+  };
+  for (const auto& row : rows) {
+    const auto subject = row.hostName ? std::optional(host(*row.hostName)) : std::nullopt;
+    EXPECT_EQ(InspectedFlow::afterInitial(row.read, subject, row.state), row.expected)
+        << row.hostName.value_or("-") << " " << row.read.description();
+  }
+  // A stream never reaches a flow that awaits Initials; if it did, it would be unreadable.
+  EXPECT_EQ(InspectedFlow::awaitingInitial().outbound(Bytes(10, 1), 0, locked(true, blocks)),
+            hostless(Enforcement::drop));
+  EXPECT_EQ(FlowStep::peekInitial(host("a.test")).continuation(),
+            InspectedFlow::awaitingInitial(host("a.test")));
 }
 
 TEST(InspectedFlow, WatchingIsJudgedAgainstTheStateOfThisChunk) {

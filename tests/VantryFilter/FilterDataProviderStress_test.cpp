@@ -18,6 +18,7 @@
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
+#include "tests/VantryCore/QuicInitialBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
@@ -200,13 +201,13 @@ class FilterDataProviderStressTest : public ::testing::Test,
     return quic ? Judged::dropIfGUI : Judged::watch;
   }
 
-  // The answer to a named TCP flow's call under a generation, given the answer it gets when
-  // the flow is watched.
+  // The answer to a named flow's call under a generation, given the answer it gets when the
+  // flow is watched (never, over QUIC).
   template <class Verdict>
   Answer<Verdict> judgedAnswer(Generation generation, const FilterFlow& flow,
                                const std::string& name, const std::string& subject,
-                               Answer<Verdict> watched) const {
-    switch (judge(generation, name, false)) {
+                               Answer<Verdict> watched, bool quic = false) const {
+    switch (judge(generation, name, quic)) {
       case Judged::allow:
         return {Verdict::allow(), {}};
       case Judged::drop:
@@ -262,22 +263,43 @@ void FilterDataProviderStressTest::runFlows(unsigned seed, const std::atomic<boo
         }
         break;
       }
-      case 1: {  // a QUIC flow with a host name, or without one
+      case 1: {  // a QUIC flow with a host name, or without one: its Initial is read
         const bool named = random() % 2 == 0;
         const auto flow = makeSocketFlow(named ? std::optional(name) : std::nullopt, 17,
                                          HostPortEndpoint{"203.0.113.1", 443}, {});
-        const std::string subject =
-            named ? fmt::format("name={} from=host carrier=quic", name) : "name=- from=quic";
+        const std::string subject = fmt::format("name={} from=host carrier=quic", name);
+        const Answer<NewFlowVerdict> peekInitial{
+            NewFlowVerdict::filterData(false, 0, true, InspectedFlow::datagramPeekBytes), {}};
         const auto [window, answer] = during([&] { return provider.handleNewFlow(*flow); });
         check("new QUIC flow", window, answer, [&](Generation generation) {
           using A = Answer<NewFlowVerdict>;
-          const Judged judged = named ? judge(generation, name, true) : Judged::dropIfGUI;
+          const Judged judged = named ? judge(generation, name, true) : Judged::allow;
           if (judged == Judged::allow) {
-            return A{NewFlowVerdict::allow(), {}};
+            return peekInitial;
           }
           const bool drop = judged == Judged::drop;
           return A{drop ? NewFlowVerdict::drop() : NewFlowVerdict::allow(),
                    {decisionLine(*flow, subject, drop, generation)}};
+        });
+        if (answer != peekInitial) {
+          break;
+        }
+        wire::QuicPacketBuilder initial;
+        initial.frames = wire::QuicFrames()
+                             .crypto(0, wire::ClientHelloBuilder{}.serverName(name).handshake())
+                             .bytes;
+        initial.paddedTo = 1200;
+        const Bytes datagram = initial.packet();
+        const std::string serverName = fmt::format("name={} from=sni carrier=quic", name);
+        const auto [datagramWindow, verdict] =
+            during([&] { return provider.handleOutboundData(*flow, 0, datagram); });
+        ++calls;
+        const bool maybeCleared = stopsBegun.load() > stopsEndedBefore;
+        check("QUIC Initial", datagramWindow, verdict, [&](Generation generation) {
+          if (maybeCleared && verdict == Answer<DataVerdict>{DataVerdict::allow(), {}}) {
+            return verdict;  // a stop emptied the table first
+          }
+          return judgedAnswer(generation, *flow, name, serverName, Answer<DataVerdict>{}, true);
         });
         break;
       }

@@ -20,6 +20,7 @@
 #include "tests/Support/FlowScript.hpp"
 #include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
+#include "tests/VantryCore/QuicInitialBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"
 
 namespace vantry {
@@ -42,6 +43,32 @@ SourcedFlow tcpFlow(std::optional<std::string> host, std::vector<Bytes> writes =
   return {
       makeSocketFlow(std::move(host), 6, HostPortEndpoint{"203.0.113.1", 443}, std::move(token)),
       std::move(writes)};
+}
+
+SourcedFlow quicFlow(std::optional<std::string> host, std::vector<Bytes> datagrams,
+                     std::optional<Bytes> token = std::nullopt) {
+  return {
+      makeSocketFlow(std::move(host), 17, HostPortEndpoint{"203.0.113.1", 443}, std::move(token)),
+      std::move(datagrams)};
+}
+
+// The client Initials of a ClientHello for `name`, cut over `count` datagrams.
+std::vector<Bytes> initialsNaming(const std::string& name, std::size_t count = 1) {
+  const Bytes hello = wire::ClientHelloBuilder{}.serverName(name).handshake();
+  std::vector<Bytes> datagrams;
+  const std::size_t part = hello.size() / count + 1;
+  for (std::size_t at = 0; at < count; ++at) {
+    wire::QuicPacketBuilder initial;
+    const std::size_t from = std::min(hello.size(), at * part);
+    initial.frames =
+        wire::QuicFrames()
+            .crypto(from, std::span(hello).subspan(from, std::min(part, hello.size() - from)))
+            .bytes;
+    initial.packetNumber = at;
+    initial.paddedTo = 1200;
+    datagrams.push_back(initial.packet());
+  }
+  return datagrams;
 }
 
 class FilterDataProviderTest : public ::testing::Test,
@@ -241,11 +268,77 @@ TEST_F(FilterDataProviderTest, HostlessTLSFlowIsPeekedAndAllowedWhenTheHelloIsUn
   ASSERT_EQ(trace.outboundCalls.size(), 1u);
   EXPECT_EQ(trace.outboundCalls[0].verdict, DataVerdict::allow());
   EXPECT_EQ(trace.outcome, FlowTrace::Outcome::allowed);
+}
 
-  auto quic = SourcedFlow{
-      makeSocketFlow(std::nullopt, 17, HostPortEndpoint{"203.0.113.1", 443}, std::nullopt), {}};
-  EXPECT_EQ(runOne(quic).newFlowVerdict, NewFlowVerdict::allow());  // no token: not GUI
-  EXPECT_NE(flowLines().back().find("name=- from=quic verdict=allow"), std::string::npos)
+TEST_F(FilterDataProviderTest, QuicIsJudgedByTheNameInItsInitials) {
+  const Bytes notQUIC(1200, 0x17);
+  struct Row {
+    bool locked;
+    bool agents;
+    SourcedFlow flow;
+    FlowTrace::Outcome outcome;
+    std::size_t datagramsShown;
+    std::string decision;  // in the last flow line, when there is one
+  };
+  const Row rows[] = {
+      {true, true, quicFlow(std::nullopt, initialsNaming("www.blocked.example")),
+       FlowTrace::Outcome::dropped, 1,
+       "name=www.blocked.example from=sni carrier=quic verdict=drop"},
+      // Every datagram but the last passes while the hello is incomplete.
+      {true, true, quicFlow(std::nullopt, initialsNaming("www.blocked.example", 3)),
+       FlowTrace::Outcome::dropped, 3,
+       "name=www.blocked.example from=sni carrier=quic verdict=drop"},
+      {true, true, quicFlow("open.example", initialsNaming("blocked.example")),
+       FlowTrace::Outcome::dropped, 1, "name=blocked.example from=sni carrier=quic verdict=drop"},
+      {true, true, quicFlow(std::nullopt, initialsNaming("open.example", 2)),
+       FlowTrace::Outcome::allowed, 2, ""},
+      // An agent, without the agents option: let through, as a blocked TCP flow would be.
+      {true, false, quicFlow(std::nullopt, initialsNaming("blocked.example")),
+       FlowTrace::Outcome::allowed, 1, "name=blocked.example from=sni carrier=quic verdict=allow"},
+      // Unlocked, QUIC to a blocked name is still dropped for GUI apps only.
+      {false, true, quicFlow(std::nullopt, initialsNaming("blocked.example")),
+       FlowTrace::Outcome::allowed, 1, "name=blocked.example from=sni carrier=quic verdict=allow"},
+      // No name to read: host-less QUIC, refused to every process while agents are blocked.
+      {true, true, quicFlow("open.example", {notQUIC}), FlowTrace::Outcome::dropped, 1,
+       "name=- from=quic verdict=drop"},
+      {true, false, quicFlow(std::nullopt, {notQUIC}), FlowTrace::Outcome::allowed, 1,
+       "name=- from=quic verdict=allow"},
+      {false, true, quicFlow(std::nullopt, {notQUIC}), FlowTrace::Outcome::allowed, 1,
+       "name=- from=quic verdict=allow"},
+  };
+  ASSERT_EQ(host.start(), std::nullopt);
+  for (const auto& row : rows) {
+    const auto lines = flowLines().size();
+    saveState(stateWith(row.locked, row.agents));
+    for (int wait = 0; wait < 2000 && (provider.state().lock().isLocked() != row.locked ||
+                                       provider.state().blocksAgents() != row.agents);
+         ++wait) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto trace = runOne(row.flow);
+    const std::string label = row.decision + (row.locked ? " locked" : " unlocked");
+    EXPECT_EQ(trace.newFlowVerdict,
+              NewFlowVerdict::filterData(false, 0, true, InspectedFlow::datagramPeekBytes))
+        << label;
+    EXPECT_EQ(trace.outcome, row.outcome) << label;
+    EXPECT_EQ(trace.outboundCalls.size(), row.datagramsShown) << label;
+    if (row.decision.empty()) {
+      EXPECT_EQ(flowLines().size(), lines) << label;
+    } else {
+      ASSERT_GT(flowLines().size(), lines) << label;
+      EXPECT_NE(flowLines().back().find(row.decision), std::string::npos) << flowLines().back();
+    }
+  }
+}
+
+TEST_F(FilterDataProviderTest, QuicToAnEncryptedDnsNameIsRefusedWhileLocked) {
+  saveState(stateWith(true, false));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const auto trace = runOne(quicFlow(std::nullopt, initialsNaming("use-application-dns.net")));
+  EXPECT_EQ(trace.outcome, FlowTrace::Outcome::dropped);
+  EXPECT_NE(flowLines().back().find("encrypted-dns refused flow=" + trace.identifier.uuidString() +
+                                    " reason=dns-over-https name=use-application-dns.net from=sni"),
+            std::string::npos)
       << flowLines().back();
 }
 

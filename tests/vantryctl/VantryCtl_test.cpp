@@ -139,7 +139,8 @@ TEST_F(VantryCtlTest, JudgeAnswersAsTheFilterWouldNow) {
   EXPECT_EQ(run({"judge", "c.example"}).out, "peekHello bytes=4096\n");
   EXPECT_EQ(run({"judge", "c.example", "--port", "80"}).out, "allow\n");
   EXPECT_EQ(run({"judge", "192.0.2.1"}).out, "peekHello bytes=4096\n");
-  EXPECT_EQ(run({"judge", "192.0.2.1", "--udp"}).out, "enforce=dropIfGUI name=- from=quic\n");
+  // QUIC without a name is judged by the name in its Initials.
+  EXPECT_EQ(run({"judge", "192.0.2.1", "--udp"}).out, "peekInitial\n");
 }
 
 TEST_F(VantryCtlTest, SniReadsACapturedHelloFromStandardInput) {

@@ -61,6 +61,9 @@ std::string stepLine(const FlowStep& step) {
     return fmt::format("enforce={} {}", enforcementName(enforce->enforcement),
                        enforce->subject.description());
   }
+  if (std::holds_alternative<FlowStep::PeekInitial>(step.value)) {
+    return "peekInitial";
+  }
   return "allow";
 }
 
