@@ -29,11 +29,9 @@ QueuedFlows::Limits perQueue(QueuedFlows::Limits limits, std::size_t queues) {
   return limits;
 }
 
-void sendAll(NetfilterQueue& queue, const std::vector<PacketVerdict>& verdicts) {
-  for (const auto& verdict : verdicts) {
-    queue.send(verdict);
-  }
-}
+// Verdicts kept back while the packets already queued are read, to be sent together: one send
+// for many saves a system call each, and the first waits for no more than this many more.
+constexpr std::size_t verdictsPerSend = 32;
 
 // How long `flows` may wait for packets before `expire` has work; -1 for ever.
 int pollTimeout(const QueuedFlows& flows) {
@@ -141,8 +139,20 @@ std::optional<std::string> NetfilterFlowSource::start() {
 
 void NetfilterFlowSource::serveFlows(FlowQueue& queue) {
   NetfilterQueue& packets = *queue.queue;
+  std::vector<PacketVerdict> verdicts;
   auto judge = [&](const QueuedPacket& packet) {
-    sendAll(packets, queue.flows.packet(packet, QueuedFlows::Clock::now()));
+    const auto judged = queue.flows.packet(packet, QueuedFlows::Clock::now());
+    verdicts.insert(verdicts.end(), judged.begin(), judged.end());
+    if (verdicts.size() >= verdictsPerSend) {
+      packets.send(verdicts);
+      verdicts.clear();
+    }
+  };
+  auto receive = [&] {
+    auto error = packets.receive(judge);
+    packets.send(verdicts);
+    verdicts.clear();
+    return error;
   };
   while (true) {
     pollfd waits[3] = {{packets.descriptor(), POLLIN, 0},
@@ -156,19 +166,19 @@ void NetfilterFlowSource::serveFlows(FlowQueue& queue) {
       break;
     }
     if (waits[0].revents != 0) {
-      if (auto error = packets.receive(judge)) {
+      if (auto error = receive()) {
         logger_.error(*error);
       }
     }
     if (waits[2].revents != 0) {
       judgeAgain(queue);
     }
-    sendAll(packets, queue.flows.expire(QueuedFlows::Clock::now()));
+    packets.send(queue.flows.expire(QueuedFlows::Clock::now()));
   }
   // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
   // inspections that hold packets, since unbinding the queue would drop them.
-  packets.receive(judge);
-  sendAll(packets, queue.flows.completeAll(QueuedFlows::Clock::now()));
+  receive();
+  packets.send(queue.flows.completeAll(QueuedFlows::Clock::now()));
 }
 
 void NetfilterFlowSource::serveAnswers() {
@@ -203,7 +213,7 @@ void NetfilterFlowSource::judgeAgain(FlowQueue& queue) {
   std::uint64_t changes = 0;
   [[maybe_unused]] auto read = ::read(queue.changedDescriptor, &changes, sizeof changes);
   const auto rejudged = queue.flows.judgeAgain(QueuedFlows::Clock::now());
-  sendAll(*queue.queue, rejudged.verdicts);
+  queue.queue->send(rejudged.verdicts);
   for (const auto& tuple : rejudged.dropped) {
     // The mark makes the rules refuse the connection's next packet without asking the queue;
     // destroying the socket ends it for its program now, before it writes again.
@@ -240,7 +250,8 @@ void NetfilterFlowSource::learnNames(const QueuedPacket& answer) {
   if (const auto headers = parsePacket(answer.bytes)) {
     names_.learn(readDnsAnswers(headers->payload), DnsNames::Clock::now());
   }
-  answers_->send({answer.id, true, flowMarks::with(answer.mark, 0)});
+  const PacketVerdict passes{answer.id, true, flowMarks::with(answer.mark, 0)};
+  answers_->send({&passes, 1});
 }
 
 }  // namespace vantry

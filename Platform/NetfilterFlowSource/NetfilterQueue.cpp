@@ -19,6 +19,8 @@ namespace {
 
 // Room for a whole 64 KiB packet and its attributes.
 constexpr std::size_t bufferSize = 0xffff + 4096;
+// Room for the verdicts of one send.
+constexpr std::size_t sendBufferSize = 16384;
 // Packets the kernel may hold for us before it lets further ones through unjudged.
 constexpr std::uint32_t queueLength = 4096;
 constexpr int receiveBufferBytes = 8 << 20;
@@ -53,7 +55,8 @@ NetfilterQueue::NetfilterQueue(mnl_socket* socket, std::uint16_t number)
     : socket_(socket),
       number_(number),
       portId_(mnl_socket_get_portid(socket)),
-      buffer_(bufferSize) {}
+      buffer_(bufferSize),
+      sendBuffer_(sendBufferSize) {}
 
 NetfilterQueue::~NetfilterQueue() { mnl_socket_close(socket_); }
 
@@ -141,14 +144,26 @@ void NetfilterQueue::setOverflowPasses(bool passes) {
   mnl_socket_sendto(socket_, header, header->nlmsg_len);
 }
 
-void NetfilterQueue::send(const PacketVerdict& verdict) {
-  char message[256];
-  nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, number_);
-  nfq_nlmsg_verdict_put(header, static_cast<int>(verdict.id), verdict.accept ? NF_ACCEPT : NF_DROP);
-  if (verdict.accept) {
-    nfq_nlmsg_verdict_put_mark(header, verdict.mark);
+void NetfilterQueue::send(std::span<const PacketVerdict> verdicts) {
+  // The kernel takes the messages of one send one after another, as if sent alone.
+  constexpr std::size_t room = 256;
+  std::size_t length = 0;
+  for (const auto& verdict : verdicts) {
+    if (length + room > sendBuffer_.size()) {
+      mnl_socket_sendto(socket_, sendBuffer_.data(), length);
+      length = 0;
+    }
+    nlmsghdr* header = nfq_nlmsg_put(sendBuffer_.data() + length, NFQNL_MSG_VERDICT, number_);
+    nfq_nlmsg_verdict_put(header, static_cast<int>(verdict.id),
+                          verdict.accept ? NF_ACCEPT : NF_DROP);
+    if (verdict.accept) {
+      nfq_nlmsg_verdict_put_mark(header, verdict.mark);
+    }
+    length += NLMSG_ALIGN(header->nlmsg_len);
   }
-  mnl_socket_sendto(socket_, header, header->nlmsg_len);
+  if (length > 0) {
+    mnl_socket_sendto(socket_, sendBuffer_.data(), length);
+  }
 }
 
 }  // namespace vantry
