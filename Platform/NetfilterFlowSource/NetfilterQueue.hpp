@@ -29,8 +29,9 @@ class NetfilterQueue {
 
   // The socket to wait on for packets.
   int descriptor() const;
-  // Hands the packets that have arrived to `handle` (up to a bound, so call again while the
-  // socket is readable), without waiting; an error text when the socket fails.
+  // Hands the packets that have arrived to `handle`, several per system call (up to a bound, so
+  // call again while the socket is readable), without waiting; an error text when the socket
+  // fails.
   std::optional<std::string> receive(const std::function<void(const QueuedPacket&)>& handle);
   // Sends the verdicts in as few messages to the kernel as fit its buffer.
   void send(std::span<const PacketVerdict> verdicts);
