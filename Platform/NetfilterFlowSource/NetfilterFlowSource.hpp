@@ -44,7 +44,7 @@ class NetfilterFlowSource {
     QueuedFlows::Limits limits;                    // `flows` for all the queues together
     std::size_t dnsNames = 16384;
   };
-  // One queue per core up to four: more brought no more connections per second.
+  // One queue per core, up to four: eight connected no faster than four here.
   static std::size_t defaultFlowQueues();
 
   NetfilterFlowSource(Settings settings, LiveFlows& flows,

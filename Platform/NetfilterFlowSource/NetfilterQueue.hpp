@@ -33,7 +33,7 @@ class NetfilterQueue {
   // call again while the socket is readable), without waiting; an error text when the socket
   // fails.
   std::optional<std::string> receive(const std::function<void(const QueuedPacket&)>& handle);
-  // Sends the verdicts in as few messages to the kernel as fit its buffer.
+  // Sends the verdicts, as many per system call as its buffer holds.
   void send(std::span<const PacketVerdict> verdicts);
   // Whether the kernel lets packets through unjudged (true) or drops them while the queue is
   // full. Call it where the packets are received: a refusal comes back among them, and is
