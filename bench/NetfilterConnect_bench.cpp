@@ -1,8 +1,10 @@
 // A TCP connect through the netfilter flow source against one with no filter, in network
 // namespaces of the benchmark's own (a client and a server on a veth pair), in the same run.
 // Each iteration connects to the server's port 443, whose new flows the filter peeks, and closes
-// with a reset (no TIME_WAIT piles up); one client at a time, and 8 at once, whose connections
-// all wait for the one filter. Needs root; the namespaces are removed at the end.
+// with a reset (no TIME_WAIT piles up), which is queued to the filter too, the flow being still
+// watched; one client at a time, and 8 at once, whose connections the filter spreads over its
+// queues. Where the machine is busy, compare interleaved runs, and run the filter and clients on
+// two cores (taskset -c 0,1) as CI has them. Needs root; the namespaces are removed at the end.
 #include <benchmark/benchmark.h>
 
 #include "bench/support/FilterProcess.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,7 +18,7 @@ namespace vantry {
 // Which name the machine last asked for and was answered with an address, for as long as the
 // answer lives (at least `minimumLife`, since programs keep answers a while; at most a day), for
 // at most `capacity` addresses: a flood of answers pushes out the oldest, never grows the table.
-// Used on one thread.
+// Safe from any thread: the answers are learned on one, the flows that use them judged on others.
 class DnsNames {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,7 +47,8 @@ class DnsNames {
     Clock::time_point expiry;
   };
 
-  RecentFlowTable<Key, Named, KeyHash> names_;
+  std::mutex mutex_;                            // a look-up refreshes its entry too
+  RecentFlowTable<Key, Named, KeyHash> names_;  // guarded by mutex_
 };
 
 }  // namespace vantry

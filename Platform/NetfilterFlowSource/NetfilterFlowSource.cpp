@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -22,15 +23,50 @@ const char* failModeName(FailMode failMode) {
   return failMode == FailMode::open ? "open" : "closed";
 }
 
+// Each queue's share of the limits that bound all the flows together.
+QueuedFlows::Limits perQueue(QueuedFlows::Limits limits, std::size_t queues) {
+  limits.flows = std::max<std::size_t>(limits.flows / queues, 1);
+  return limits;
+}
+
+// Verdicts kept back while the packets already queued are read, to be sent together: one send
+// for many saves a system call each, and the first waits for no more than this many more.
+constexpr std::size_t verdictsPerSend = 32;
+
+// How long `flows` may wait for packets before `expire` has work; -1 for ever.
+int pollTimeout(const QueuedFlows& flows) {
+  const auto deadline = flows.nextDeadline();
+  if (!deadline) {
+    return -1;
+  }
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - QueuedFlows::Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+}
+
 }  // namespace
+
+std::size_t NetfilterFlowSource::defaultFlowQueues() {
+  return std::bit_floor(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+}
+
+NetfilterFlowSource::FlowQueue::FlowQueue(LiveFlows& live, QueuedFlows::Limits limits,
+                                          DnsNames& names)
+    : flows(live, limits, names), changedDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NetfilterFlowSource::FlowQueue::~FlowQueue() { close(changedDescriptor); }
 
 NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
                                          std::shared_ptr<LogSink> logSink)
     : settings_(settings),
       names_(settings.dnsNames),
-      flows_(flows, settings.limits, names_),
-      logger_("vantry.platform", "netfilter", std::move(logSink)),
-      changedDescriptor_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      logger_("vantry.platform", "netfilter", std::move(logSink)) {
+  const std::size_t count =
+      std::clamp<std::size_t>(std::bit_floor(settings.flowQueues), 1, flowMarks::maxQueues);
+  for (std::size_t index = 0; index < count; ++index) {
+    queues_.push_back(std::make_unique<FlowQueue>(flows, perQueue(settings.limits, count), names_));
+  }
+}
 
 NetfilterFlowSource::~NetfilterFlowSource() {
   bool loaded = false;
@@ -39,16 +75,20 @@ NetfilterFlowSource::~NetfilterFlowSource() {
     loaded = rules_ != nullptr;
     rules_.reset();
   }
-  if (server_.joinable()) {
+  if (stopDescriptor_ >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(stopDescriptor_, &one, sizeof one);
-    server_.join();
-  }
-  if (stopDescriptor_ >= 0) {
+    for (auto& queue : queues_) {
+      if (queue->server.joinable()) {
+        queue->server.join();
+      }
+    }
+    if (answersServer_.joinable()) {
+      answersServer_.join();
+    }
     close(stopDescriptor_);
   }
-  close(changedDescriptor_);
-  queue_.reset();
+  queues_.clear();
   answers_.reset();
   if (loaded) {
     logger_.log("netfilter rules removed");
@@ -56,100 +96,124 @@ NetfilterFlowSource::~NetfilterFlowSource() {
 }
 
 std::optional<std::string> NetfilterFlowSource::start() {
+  const FlowQueues numbers{settings_.queueNumber, queues_.size()};
   // The queues are bound before any rule sends packets to them.
-  for (auto [queue, number] : {std::pair(&queue_, settings_.queueNumber),
-                               std::pair(&answers_, std::uint16_t(settings_.queueNumber + 1))}) {
-    auto opened = NetfilterQueue::open(number);
+  auto unbindAll = [this] {
+    for (auto& queue : queues_) {
+      queue->queue.reset();
+    }
+    answers_.reset();
+  };
+  for (std::size_t index = 0; index <= queues_.size(); ++index) {
+    const bool answers = index == queues_.size();
+    auto opened = NetfilterQueue::open(answers ? numbers.answers() : numbers.number(index));
     if (auto* error = std::get_if<std::string>(&opened)) {
-      queue_.reset();
+      unbindAll();
       return *error;
     }
-    *queue = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
+    (answers ? answers_ : queues_[index]->queue) =
+        std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
   }
   const FailMode failMode = failMode_.load();
-  auto loaded = NetfilterRules::load(settings_.queueNumber, failMode);
+  auto loaded = NetfilterRules::load(numbers, failMode);
   if (auto* error = std::get_if<std::string>(&loaded)) {
-    queue_.reset();
-    answers_.reset();
+    unbindAll();
     return *error;
   }
   rules_ = std::move(std::get<std::unique_ptr<NetfilterRules>>(loaded));
-  queue_->setOverflowPasses(failMode == FailMode::open);
-  logger_.log(fmt::format("netfilter rules loaded: table=inet/vantrykey queue={} form={} fail={}",
-                          settings_.queueNumber,
-                          rules_->form() == QueueForm::nftables ? "nft" : "iptables-nft",
-                          failModeName(failMode)));
+  for (auto& queue : queues_) {
+    queue->queue->setOverflowPasses(failMode == FailMode::open);
+    queue->overflowMode = failMode;
+  }
+  logger_.log(fmt::format(
+      "netfilter rules loaded: table=inet/vantrykey queue={} queues={} form={} fail={}",
+      settings_.queueNumber, queues_.size(),
+      rules_->form() == QueueForm::nftables ? "nft" : "iptables-nft", failModeName(failMode)));
   stopDescriptor_ = eventfd(0, EFD_CLOEXEC);
-  server_ = std::thread([this] { serve(stopDescriptor_); });
+  for (auto& queue : queues_) {
+    queue->server = std::thread([this, &queue = *queue] { serveFlows(queue); });
+  }
+  answersServer_ = std::thread([this] { serveAnswers(); });
   return std::nullopt;
 }
 
-void NetfilterFlowSource::serve(int stopDescriptor) {
-  auto sendAll = [this](const std::vector<PacketVerdict>& verdicts) {
-    for (const auto& verdict : verdicts) {
-      queue_->send(verdict);
+void NetfilterFlowSource::serveFlows(FlowQueue& queue) {
+  NetfilterQueue& packets = *queue.queue;
+  std::vector<PacketVerdict> verdicts;
+  auto judge = [&](const QueuedPacket& packet) {
+    const auto judged = queue.flows.packet(packet, QueuedFlows::Clock::now());
+    verdicts.insert(verdicts.end(), judged.begin(), judged.end());
+    if (verdicts.size() >= verdictsPerSend) {
+      packets.send(verdicts);
+      verdicts.clear();
     }
   };
+  auto receive = [&] {
+    auto error = packets.receive(judge);
+    packets.send(verdicts);
+    verdicts.clear();
+    return error;
+  };
   while (true) {
-    int timeout = -1;
-    if (const auto deadline = flows_.nextDeadline()) {
-      const auto wait =
-          std::chrono::ceil<std::chrono::milliseconds>(*deadline - QueuedFlows::Clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
-    }
-    pollfd waits[4] = {{queue_->descriptor(), POLLIN, 0},
-                       {answers_->descriptor(), POLLIN, 0},
-                       {stopDescriptor, POLLIN, 0},
-                       {changedDescriptor_, POLLIN, 0}};
-    if (poll(waits, 4, timeout) < 0 && errno != EINTR) {
+    pollfd waits[3] = {{packets.descriptor(), POLLIN, 0},
+                       {stopDescriptor_, POLLIN, 0},
+                       {queue.changedDescriptor, POLLIN, 0}};
+    if (poll(waits, 3, pollTimeout(queue.flows)) < 0 && errno != EINTR) {
       logger_.error(fmt::format("netfilter queue wait failed: {}", std::strerror(errno)));
       break;
     }
-    if (waits[2].revents != 0) {
+    if (waits[1].revents != 0) {
       break;
     }
-    // Answers first: a program connects right after its answer arrives.
-    if (waits[1].revents != 0) {
-      if (auto error = answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); })) {
-        logger_.error(*error);
-      }
-    }
     if (waits[0].revents != 0) {
-      auto error = queue_->receive([&](const QueuedPacket& packet) {
-        sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
-      });
-      if (error) {
+      if (auto error = receive()) {
         logger_.error(*error);
       }
     }
-    if (waits[3].revents != 0) {
-      judgeAgain();
-      applyFailMode();
+    if (waits[2].revents != 0) {
+      judgeAgain(queue);
     }
-    sendAll(flows_.expire(QueuedFlows::Clock::now()));
+    packets.send(queue.flows.expire(QueuedFlows::Clock::now()));
   }
   // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
   // inspections that hold packets, since unbinding the queue would drop them.
-  answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); });
-  queue_->receive([&](const QueuedPacket& packet) {
-    sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
-  });
-  sendAll(flows_.completeAll(QueuedFlows::Clock::now()));
+  receive();
+  packets.send(queue.flows.completeAll(QueuedFlows::Clock::now()));
+}
+
+void NetfilterFlowSource::serveAnswers() {
+  auto learn = [&](const QueuedPacket& answer) { learnNames(answer); };
+  while (true) {
+    pollfd waits[2] = {{answers_->descriptor(), POLLIN, 0}, {stopDescriptor_, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) {
+      logger_.error(fmt::format("netfilter answers wait failed: {}", std::strerror(errno)));
+      break;
+    }
+    if (waits[1].revents != 0) {
+      break;
+    }
+    if (waits[0].revents != 0) {
+      if (auto error = answers_->receive(learn)) {
+        logger_.error(*error);
+      }
+    }
+  }
+  answers_->receive(learn);
 }
 
 void NetfilterFlowSource::stateChanged(FailMode failMode) {
   failMode_.store(failMode);
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = write(changedDescriptor_, &one, sizeof one);
+  for (auto& queue : queues_) {
+    [[maybe_unused]] auto written = write(queue->changedDescriptor, &one, sizeof one);
+  }
 }
 
-void NetfilterFlowSource::judgeAgain() {
+void NetfilterFlowSource::judgeAgain(FlowQueue& queue) {
   std::uint64_t changes = 0;
-  [[maybe_unused]] auto read = ::read(changedDescriptor_, &changes, sizeof changes);
-  const auto rejudged = flows_.judgeAgain(QueuedFlows::Clock::now());
-  for (const auto& verdict : rejudged.verdicts) {
-    queue_->send(verdict);
-  }
+  [[maybe_unused]] auto read = ::read(queue.changedDescriptor, &changes, sizeof changes);
+  const auto rejudged = queue.flows.judgeAgain(QueuedFlows::Clock::now());
+  queue.queue->send(rejudged.verdicts);
   for (const auto& tuple : rejudged.dropped) {
     // The mark makes the rules refuse the connection's next packet without asking the queue;
     // destroying the socket ends it for its program now, before it writes again.
@@ -158,28 +222,36 @@ void NetfilterFlowSource::judgeAgain() {
     logger_.log(fmt::format("refused after a state change: to={} port={} marked={} closed={}",
                             tuple.destinationText(), tuple.destinationPort, marked, closed));
   }
+  // The first thread here reloads the rules; each tells its own queue, where the refusal of an
+  // unknown flag would come back.
+  const FailMode failMode = applyFailMode();
+  if (failMode != queue.overflowMode) {
+    queue.queue->setOverflowPasses(failMode == FailMode::open);
+    queue.overflowMode = failMode;
+  }
 }
 
-void NetfilterFlowSource::applyFailMode() {
+FailMode NetfilterFlowSource::applyFailMode() {
   const FailMode failMode = failMode_.load();
   std::lock_guard lock(rulesMutex_);
   if (!rules_ || rules_->failMode() == failMode) {
-    return;
+    return rules_ ? rules_->failMode() : failMode;
   }
   if (auto error = rules_->failWith(failMode)) {
     logger_.error(
         fmt::format("netfilter rules not reloaded to fail {}: {}", failModeName(failMode), *error));
-    return;
+    return rules_->failMode();
   }
-  queue_->setOverflowPasses(failMode == FailMode::open);
   logger_.log(fmt::format("netfilter rules reloaded: fail={}", failModeName(failMode)));
+  return failMode;
 }
 
 void NetfilterFlowSource::learnNames(const QueuedPacket& answer) {
   if (const auto headers = parsePacket(answer.bytes)) {
     names_.learn(readDnsAnswers(headers->payload), DnsNames::Clock::now());
   }
-  answers_->send({answer.id, true, flowMarks::with(answer.mark, 0)});
+  const PacketVerdict passes{answer.id, true, flowMarks::with(answer.mark, 0)};
+  answers_->send({&passes, 1});
 }
 
 }  // namespace vantry

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/Log/Logger.hpp"
@@ -29,20 +30,28 @@ class NetfilterQueue;
 // away: connections pass. Killed, it leaves them behind, and new connections fail as its fail
 // mode says until it runs again: they pass unjudged (open), or their packets are dropped
 // (closed), so that their clients send them again; a full queue does the same with the packets
-// beyond it. The flow calls come from one thread of its own.
+// beyond it.
+//
+// New flows are spread over several queues by their source port, every packet of a flow on the
+// same one, each queue with its flows read by a thread of its own, since carrying a released
+// packet on through the network stack is most of the work; DNS answers have a thread too. The
+// flow calls of one connection come from one thread.
 class NetfilterFlowSource {
  public:
   struct Settings {
-    std::uint16_t queueNumber = 7350;  // and the next one, for DNS answers
-    QueuedFlows::Limits limits;
+    std::uint16_t queueNumber = 7350;  // the first flow queue; the next one takes DNS answers
+    std::size_t flowQueues = defaultFlowQueues();  // a power of two, up to flowMarks::maxQueues
+    QueuedFlows::Limits limits;                    // `flows` for all the queues together
     std::size_t dnsNames = 16384;
   };
+  // One queue per core, up to four: eight connected no faster than four here.
+  static std::size_t defaultFlowQueues();
 
   NetfilterFlowSource(Settings settings, LiveFlows& flows,
                       std::shared_ptr<LogSink> logSink = systemLogSink());
   NetfilterFlowSource(const NetfilterFlowSource&) = delete;
   NetfilterFlowSource& operator=(const NetfilterFlowSource&) = delete;
-  // Removes the rules, decides what is still held and unbinds the queue.
+  // Removes the rules, decides what is still held and unbinds the queues.
   ~NetfilterFlowSource();
 
   // Binds the queues and loads the rules, to fail as the last stateChanged() said (open unless
@@ -50,29 +59,41 @@ class NetfilterFlowSource {
   std::optional<std::string> start();
 
   // The filter's state changed, and with it the fail mode: the flows it still inspects are
-  // judged again soon after, on the flows' thread, and those it refuses now are cut at once,
-  // their local sockets closed where the kernel can destroy sockets; then the rules are
+  // judged again soon after, each on its flows' thread, and those it refuses now are cut at
+  // once, their local sockets closed where the kernel can destroy sockets; then the rules are
   // reloaded where the fail mode changed. Safe from any thread.
   void stateChanged(FailMode failMode);
 
  private:
-  void serve(int stopDescriptor);
+  // A queue of new flows, the flows it holds and the thread that reads it.
+  struct FlowQueue {
+    FlowQueue(LiveFlows& live, QueuedFlows::Limits limits, DnsNames& names);
+    ~FlowQueue();
+
+    std::unique_ptr<NetfilterQueue> queue;
+    QueuedFlows flows;                       // used only by its thread
+    const int changedDescriptor;             // written on each state change
+    FailMode overflowMode = FailMode::open;  // what the queue was last told to do when full
+    std::thread server;
+  };
+
+  void serveFlows(FlowQueue& queue);
+  void serveAnswers();
   void learnNames(const QueuedPacket& answer);
-  void judgeAgain();
-  void applyFailMode();
+  void judgeAgain(FlowQueue& queue);
+  // Reloads the rules where the fail mode changed; the fail mode they have.
+  FailMode applyFailMode();
 
   const Settings settings_;
-  DnsNames names_;     // used only by the serving thread
-  QueuedFlows flows_;  // used only by the serving thread
+  DnsNames names_;
   const Logger logger_;
-  std::unique_ptr<NetfilterQueue> queue_;
+  std::vector<std::unique_ptr<FlowQueue>> queues_;
   std::unique_ptr<NetfilterQueue> answers_;
   std::atomic<FailMode> failMode_ = FailMode::open;
   std::mutex rulesMutex_;                  // held while the rules change or go
-  std::unique_ptr<NetfilterRules> rules_;  // guarded by rulesMutex_ once the server runs
-  int stopDescriptor_ = -1;
-  const int changedDescriptor_;
-  std::thread server_;
+  std::unique_ptr<NetfilterRules> rules_;  // guarded by rulesMutex_ once the servers run
+  int stopDescriptor_ = -1;                // readable for every server once written
+  std::thread answersServer_;
 };
 
 }  // namespace vantry

@@ -19,11 +19,15 @@ namespace {
 
 // Room for a whole 64 KiB packet and its attributes.
 constexpr std::size_t bufferSize = 0xffff + 4096;
+// Room for the verdicts of one send.
+constexpr std::size_t sendBufferSize = 16384;
 // Packets the kernel may hold for us before it lets further ones through unjudged.
 constexpr std::uint32_t queueLength = 4096;
 constexpr int receiveBufferBytes = 8 << 20;
-// Messages read per call, so that a busy queue still leaves its reader time for time-outs.
+// Messages read per receive(), so that a busy queue still leaves its reader time for time-outs.
 constexpr int messagesPerReceive = 256;
+// Messages read per system call, each into a buffer of its own.
+constexpr std::size_t messagesPerCall = 8;
 
 std::string lastError(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -53,7 +57,8 @@ NetfilterQueue::NetfilterQueue(mnl_socket* socket, std::uint16_t number)
     : socket_(socket),
       number_(number),
       portId_(mnl_socket_get_portid(socket)),
-      buffer_(bufferSize) {}
+      buffer_(bufferSize * messagesPerCall),
+      sendBuffer_(sendBufferSize) {}
 
 NetfilterQueue::~NetfilterQueue() { mnl_socket_close(socket_); }
 
@@ -99,36 +104,51 @@ std::optional<std::string> NetfilterQueue::configure() {
 
 std::optional<std::string> NetfilterQueue::receive(
     const std::function<void(const QueuedPacket&)>& handle) {
-  for (int message = 0; message < messagesPerReceive; ++message) {
-    const ssize_t length = recv(descriptor(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (length < 0) {
+  auto callback = [](const nlmsghdr* message, void* context) -> int {
+    nlattr* attributes[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) {
+      return MNL_CB_OK;
+    }
+    const auto* header =
+        static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+    QueuedPacket packet;
+    packet.id = ntohl(header->packet_id);
+    if (attributes[NFQA_MARK]) {
+      packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
+    }
+    if (attributes[NFQA_PAYLOAD]) {
+      packet.bytes = std::span<const std::uint8_t>(
+          static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+          mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
+    }
+    (*static_cast<const std::function<void(const QueuedPacket&)>*>(context))(packet);
+    return MNL_CB_OK;
+  };
+  iovec pieces[messagesPerCall];
+  mmsghdr messages[messagesPerCall];
+  for (int received = 0; received < messagesPerReceive;) {
+    for (std::size_t index = 0; index < messagesPerCall; ++index) {
+      pieces[index] = {buffer_.data() + index * bufferSize, bufferSize};
+      messages[index] = {};
+      messages[index].msg_hdr.msg_iov = &pieces[index];
+      messages[index].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = recvmmsg(descriptor(), messages, messagesPerCall, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         return std::nullopt;
       }
       return lastError("netfilter queue receive");
     }
-    auto callback = [](const nlmsghdr* message, void* context) -> int {
-      nlattr* attributes[NFQA_MAX + 1] = {};
-      if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) {
-        return MNL_CB_OK;
-      }
-      const auto* header = static_cast<const nfqnl_msg_packet_hdr*>(
-          mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-      QueuedPacket packet;
-      packet.id = ntohl(header->packet_id);
-      if (attributes[NFQA_MARK]) {
-        packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
-      }
-      if (attributes[NFQA_PAYLOAD]) {
-        packet.bytes = std::span<const std::uint8_t>(
-            static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-            mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
-      }
-      (*static_cast<const std::function<void(const QueuedPacket&)>*>(context))(packet);
-      return MNL_CB_OK;
-    };
-    mnl_cb_run(buffer_.data(), static_cast<std::size_t>(length), 0, portId_, callback,
-               const_cast<std::function<void(const QueuedPacket&)>*>(&handle));
+    for (int index = 0; index < count; ++index) {
+      mnl_cb_run(pieces[index].iov_base, messages[index].msg_len, 0, portId_, callback,
+                 const_cast<std::function<void(const QueuedPacket&)>*>(&handle));
+    }
+    received += count;
+    // Fewer than asked for: the socket held no more.
+    if (count < static_cast<int>(messagesPerCall)) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -141,14 +161,26 @@ void NetfilterQueue::setOverflowPasses(bool passes) {
   mnl_socket_sendto(socket_, header, header->nlmsg_len);
 }
 
-void NetfilterQueue::send(const PacketVerdict& verdict) {
-  char message[256];
-  nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, number_);
-  nfq_nlmsg_verdict_put(header, static_cast<int>(verdict.id), verdict.accept ? NF_ACCEPT : NF_DROP);
-  if (verdict.accept) {
-    nfq_nlmsg_verdict_put_mark(header, verdict.mark);
+void NetfilterQueue::send(std::span<const PacketVerdict> verdicts) {
+  // The kernel takes the messages of one send one after another, as if sent alone.
+  constexpr std::size_t room = 256;
+  std::size_t length = 0;
+  for (const auto& verdict : verdicts) {
+    if (length + room > sendBuffer_.size()) {
+      mnl_socket_sendto(socket_, sendBuffer_.data(), length);
+      length = 0;
+    }
+    nlmsghdr* header = nfq_nlmsg_put(sendBuffer_.data() + length, NFQNL_MSG_VERDICT, number_);
+    nfq_nlmsg_verdict_put(header, static_cast<int>(verdict.id),
+                          verdict.accept ? NF_ACCEPT : NF_DROP);
+    if (verdict.accept) {
+      nfq_nlmsg_verdict_put_mark(header, verdict.mark);
+    }
+    length += NLMSG_ALIGN(header->nlmsg_len);
   }
-  mnl_socket_sendto(socket_, header, header->nlmsg_len);
+  if (length > 0) {
+    mnl_socket_sendto(socket_, sendBuffer_.data(), length);
+  }
 }
 
 }  // namespace vantry

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,10 +29,12 @@ class NetfilterQueue {
 
   // The socket to wait on for packets.
   int descriptor() const;
-  // Hands the packets that have arrived to `handle` (up to a bound, so call again while the
-  // socket is readable), without waiting; an error text when the socket fails.
+  // Hands the packets that have arrived to `handle`, several per system call (up to a bound, so
+  // call again while the socket is readable), without waiting; an error text when the socket
+  // fails.
   std::optional<std::string> receive(const std::function<void(const QueuedPacket&)>& handle);
-  void send(const PacketVerdict& verdict);
+  // Sends the verdicts, as many per system call as its buffer holds.
+  void send(std::span<const PacketVerdict> verdicts);
   // Whether the kernel lets packets through unjudged (true) or drops them while the queue is
   // full. Call it where the packets are received: a refusal comes back among them, and is
   // ignored there.
@@ -45,6 +48,7 @@ class NetfilterQueue {
   std::uint16_t number_;
   std::uint32_t portId_;
   std::vector<char> buffer_;
+  std::vector<char> sendBuffer_;
 };
 
 }  // namespace vantry

@@ -53,9 +53,27 @@ const char* iptablesBypass(FailMode failMode) {
 // Removes the table where there is one (declaring it first makes the deletion always succeed).
 constexpr std::string_view removeTable = "table inet vantrykey\ndelete table inet vantrykey\n";
 
-// The nft rule set for `form`, replacing any loaded one; packets go to queue `queue`, DNS answers
-// to `queue + 1`.
-std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
+// The classifying rules that move a new flow from the first queue to the one its source port
+// picks. A flow's outbound packets all carry its source port, so they all meet on one queue; the
+// bits above the lowest spread the connections of one program to one server too, since the kernel
+// picks even ports for connect() and takes them in turn.
+std::string spreadRules(std::size_t queues) {
+  using namespace flowMarks;
+  std::string rules;
+  const std::size_t portBits = (queues - 1) << 1;
+  for (std::size_t index = 1; index < queues; ++index) {
+    rules += fmt::format(
+        "    meta mark & {mask:#010x} == {first:#010x} th sport & {bits:#x} == {value:#x} "
+        "meta mark set meta mark & {keep:#010x} | {queued:#010x}\n",
+        fmt::arg("mask", mask), fmt::arg("first", queue), fmt::arg("bits", portBits),
+        fmt::arg("value", index << 1), fmt::arg("keep", ~mask), fmt::arg("queued", queued(index)));
+  }
+  return rules;
+}
+
+// The nft rule set for `form`, replacing any loaded one; packets go to the flow queues of
+// `queues`, DNS answers to `queues.first + 1`.
+std::string table(const FlowQueues& queues, QueueForm form, FailMode failMode) {
   using namespace flowMarks;
   const std::uint32_t keep = ~mask;
   // The classifying chain runs before the mangle tables, where the iptables form queues.
@@ -78,6 +96,7 @@ std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
       "{queue:#010x}\n"
       "    meta l4proto tcp @ih,0,8 & 0 == 0 meta mark set meta mark & {keep:#010x} | "
       "{queue:#010x}\n"
+      "{spread}"
       "  }}\n"
       "  chain answers {{\n"
       "    type filter hook input priority mangle - 10; policy accept;\n"
@@ -86,20 +105,22 @@ std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
       "  }}\n",
       fmt::arg("mask", mask), fmt::arg("own", own), fmt::arg("allow", allow),
       fmt::arg("drop", drop), fmt::arg("keep", keep), fmt::arg("queue", flowMarks::queue),
-      fmt::arg("answer", answer));
+      fmt::arg("answer", answer), fmt::arg("spread", spreadRules(queues.count)));
   if (form == QueueForm::nftables) {
+    rules +=
+        "  chain queue {\n"
+        "    type filter hook output priority mangle; policy accept;\n";
+    for (std::size_t index = 0; index < queues.count; ++index) {
+      rules += fmt::format("    meta mark & {:#010x} == {:#010x} queue num {}{}\n", mask,
+                           queued(index), queues.number(index), nftBypass(failMode));
+    }
     rules += fmt::format(
-        "  chain queue {{\n"
-        "    type filter hook output priority mangle; policy accept;\n"
-        "    meta mark & {mask:#010x} == {queue:#010x} queue num {number}{bypass}\n"
         "  }}\n"
         "  chain answersQueue {{\n"
         "    type filter hook input priority mangle; policy accept;\n"
         "    meta mark & {mask:#010x} == {answer:#010x} queue num {answers} bypass\n"
         "  }}\n",
-        fmt::arg("mask", mask), fmt::arg("queue", flowMarks::queue), fmt::arg("number", queue),
-        fmt::arg("bypass", nftBypass(failMode)), fmt::arg("answer", answer),
-        fmt::arg("answers", queue + 1));
+        fmt::arg("mask", mask), fmt::arg("answer", answer), fmt::arg("answers", queues.answers()));
   }
   // One rule per value: nft cannot copy a masked packet mark into the connection mark.
   rules += fmt::format(
@@ -128,7 +149,7 @@ enum class Jumps {
 
 // The iptables-nft lines that queue in the iptables form: our chains (declaring a chain empties
 // it, so the same lines replace the rules of a loaded one) and their jumps.
-std::string iptablesChains(std::uint16_t queue, FailMode failMode, Jumps jumps) {
+std::string iptablesChains(const FlowQueues& queues, FailMode failMode, Jumps jumps) {
   const char* jumpLines = "";
   if (jumps == Jumps::replace) {
     jumpLines =
@@ -137,32 +158,36 @@ std::string iptablesChains(std::uint16_t queue, FailMode failMode, Jumps jumps) 
   } else if (jumps == Jumps::add) {
     jumpLines = "-A OUTPUT -j VANTRYKEY\n-A INPUT -j VANTRYKEY-ANSWERS\n";
   }
+  std::string queueLines;
+  for (std::size_t index = 0; index < queues.count; ++index) {
+    queueLines += fmt::format(
+        "-A VANTRYKEY -m mark --mark {:#x}/{:#x} -j NFQUEUE --queue-num {}{}\n",
+        flowMarks::queued(index), flowMarks::mask, queues.number(index), iptablesBypass(failMode));
+  }
   return fmt::format(
       "*mangle\n"
       ":VANTRYKEY - [0:0]\n"
       ":VANTRYKEY-ANSWERS - [0:0]\n"
-      "-A VANTRYKEY -m mark --mark {queue:#x}/{mask:#x} -j NFQUEUE --queue-num {number}"
-      "{bypass}\n"
+      "{queues}"
       "-A VANTRYKEY-ANSWERS -m mark --mark {answer:#x}/{mask:#x} -j NFQUEUE --queue-num {answers} "
       "--queue-bypass\n"
       "{jumps}"
       "COMMIT\n",
-      fmt::arg("queue", flowMarks::queue), fmt::arg("mask", flowMarks::mask),
-      fmt::arg("number", queue), fmt::arg("bypass", iptablesBypass(failMode)),
-      fmt::arg("answer", flowMarks::answer), fmt::arg("answers", queue + 1),
+      fmt::arg("queues", queueLines), fmt::arg("mask", flowMarks::mask),
+      fmt::arg("answer", flowMarks::answer), fmt::arg("answers", queues.answers()),
       fmt::arg("jumps", jumpLines));
 }
 
 // Loads the iptables form's chains in both families: in place of those a killed filter left
 // behind, in one transaction, so that no packet passes unqueued meanwhile; else afresh.
-std::optional<std::string> loadIptablesChains(std::uint16_t queue, FailMode failMode) {
+std::optional<std::string> loadIptablesChains(const FlowQueues& queues, FailMode failMode) {
   for (const char* restorer : iptablesRestorers) {
-    if (!runCommand({restorer, "--noflush"}, iptablesChains(queue, failMode, Jumps::replace))) {
+    if (!runCommand({restorer, "--noflush"}, iptablesChains(queues, failMode, Jumps::replace))) {
       continue;
     }
     removeIptablesChains(restorer);
     if (auto error =
-            runCommand({restorer, "--noflush"}, iptablesChains(queue, failMode, Jumps::add))) {
+            runCommand({restorer, "--noflush"}, iptablesChains(queues, failMode, Jumps::add))) {
       return error;
     }
   }
@@ -171,13 +196,17 @@ std::optional<std::string> loadIptablesChains(std::uint16_t queue, FailMode fail
 
 }  // namespace
 
-std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(std::uint16_t queue,
+std::uint16_t FlowQueues::number(std::size_t index) const {
+  return static_cast<std::uint16_t>(index == 0 ? first : first + 1 + index);
+}
+
+std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(FlowQueues queues,
                                                                                 FailMode failMode) {
   // `nft -c` fails on a queue statement the kernel lacks.
   QueueForm form = QueueForm::nftables;
-  if (auto nftError = nft(table(queue, QueueForm::nftables, failMode), true)) {
+  if (auto nftError = nft(table(queues, QueueForm::nftables, failMode), true)) {
     form = QueueForm::iptables;
-    if (auto error = loadIptablesChains(queue, failMode)) {
+    if (auto error = loadIptablesChains(queues, failMode)) {
       removeIptablesChains();
       return fmt::format("no queue rule loads: nft's queue statement does not ({}), nor {}",
                          *nftError, *error);
@@ -186,13 +215,13 @@ std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(
     // Where an earlier run used the other form.
     removeIptablesChains();
   }
-  if (auto error = nft(table(queue, form, failMode), false)) {
+  if (auto error = nft(table(queues, form, failMode), false)) {
     if (form == QueueForm::iptables) {
       removeIptablesChains();
     }
     return *error;
   }
-  return std::unique_ptr<NetfilterRules>(new NetfilterRules(form, queue, failMode));
+  return std::unique_ptr<NetfilterRules>(new NetfilterRules(form, queues, failMode));
 }
 
 bool NetfilterRules::removeLeftBehind() {
@@ -208,8 +237,8 @@ std::optional<std::string> NetfilterRules::failWith(FailMode failMode) {
   }
   // The nft text replaces the whole table at once; marks live in the connections, not in it.
   auto error = form_ == QueueForm::nftables
-                   ? nft(table(queue_, form_, failMode), false)
-                   : iptables(iptablesChains(queue_, failMode, Jumps::keep));
+                   ? nft(table(queues_, form_, failMode), false)
+                   : iptables(iptablesChains(queues_, failMode, Jumps::keep));
   if (!error) {
     failMode_ = failMode;
   }

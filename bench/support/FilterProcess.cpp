@@ -22,22 +22,24 @@ namespace {
 
 constexpr std::string_view loaded = "netfilter rules loaded";
 
-// The packets the kernel handed to queue `number` of this network namespace so far: the last
-// packet id it gave out.
-std::uint64_t queuedPackets(std::uint16_t number) {
+// The packets the kernel handed to the flow queues of this network namespace so far (all but the
+// answers queue): the sum of the last packet ids they gave out.
+std::uint64_t queuedPackets() {
+  const auto answers = FlowQueues{NetfilterFlowSource::Settings{}.queueNumber}.answers();
   std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
   std::string line;
+  std::uint64_t total = 0;
   while (std::getline(file, line)) {
     std::istringstream fields(line);
     std::uint64_t queue = 0, portId = 0, waiting = 0, copyMode = 0, copyRange = 0, dropped = 0,
                   userDropped = 0, lastId = 0;
     if (fields >> queue >> portId >> waiting >> copyMode >> copyRange >> dropped >> userDropped >>
             lastId &&
-        queue == number) {
-      return lastId;
+        queue != answers) {
+      total += lastId;
     }
   }
-  return 0;
+  return total;
 }
 
 // The user time of process `pid` so far, to clock ticks.
@@ -144,7 +146,7 @@ FilterProcess::Work FilterProcess::work() const {
     clock_gettime(clock, &time);
   }
   return {std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec),
-          userTime(pid_), queuedPackets(NetfilterFlowSource::Settings{}.queueNumber)};
+          userTime(pid_), queuedPackets()};
 }
 
 void FilterProcess::count(benchmark::State& run, Work before) const {

@@ -44,9 +44,10 @@ SERVER = f"vks{os.getpid()}"
 OWN_MARK = 0x00030000  # the filter's own traffic, which it never judges
 PLAIN_PORT = 8080  # where the site accepts and closes plain connections and echoes datagrams
 ENCRYPTED_DNS_PORT = 853  # the same, as DNS over TLS and over QUIC would be served
-QUEUE_NUMBER = 7350  # the filter's queue for new connections
-QUEUE_LENGTH = 4096  # the packets it holds; further ones pass unjudged, or are dropped while locked
-QUEUE_OVERFLOW = 256  # connections beyond it in the overflow cases
+QUEUE_NUMBER = 7350  # the filter's first queue for new connections; it may bind more
+ANSWERS_QUEUE_NUMBER = 7351  # the queue of the DNS answers it reads
+QUEUE_LENGTH = 4096  # the packets each holds; further ones pass unjudged, or are dropped while locked
+QUEUE_OVERFLOW = 256  # connections beyond them in the overflow cases
 BURST = 50_000
 
 
@@ -232,12 +233,14 @@ class FilterInNamespaces(unittest.TestCase):
         """Resolves `name` through the test's DNS server, as a program would."""
         self.assertEqual(self.ask_dns(name, record_type), "answered", self.log())
 
-    def kept_connection(self, server_name, address):
-        """A client that makes one request on a kept TLS connection, then waits for the server's
-        next word; told to go on, a client whose connection still stands writes again."""
+    def kept_connection(self, server_name, address, source_port=0):
+        """A client that makes one request on a kept TLS connection (from `source_port` where
+        given), then waits for the server's next word; told to go on, a client whose connection
+        still stands writes again."""
         client = (f"import os, socket, ssl, sys\n"
                   f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
-                  f"t = c.wrap_socket(socket.create_connection(('{address}', 443)), server_hostname='{server_name}')\n"
+                  f"s = socket.create_connection(('{address}', 443), source_address=('', {source_port}))\n"
+                  f"t = c.wrap_socket(s, server_hostname='{server_name}')\n"
                   f"request = b'GET / HTTP/1.1\\r\\nHost: {server_name}\\r\\n\\r\\n'\n"
                   f"t.sendall(request)\n"
                   f"print('answered' if b'{PAGE}' in t.recv(4096) else 'unanswered', flush=True)\n"

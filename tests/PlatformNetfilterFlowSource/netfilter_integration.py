@@ -43,11 +43,17 @@ class NetfilterIntegration(FilterInNamespaces):
         self.switch_to("unlocked")
         self.assertLoads(ALLOWED, NAMED_V6)
 
-    def test_locking_ends_a_watched_connection_without_its_client_writing(self):
+    def test_locking_ends_every_watched_connection_without_its_client_writing(self):
         self.switch_to("unlocked")
-        connection = self.kept_connection(BLOCKED, SITE_V4)
+        # The filter spreads flows over its queues by source port, each queue on a thread of its
+        # own: these ports put one connection on each, however many queues there are (up to 8).
+        connections = [self.kept_connection(BLOCKED, SITE_V4, source_port=41000 + 2 * index)
+                       for index in range(8)]
         self.switch_to("locked")
-        self.assertCutAfterLocking(connection)
+        wait_until(lambda: self.log().count("refused after a state change") >= len(connections),
+                   "every flow's refusal")
+        for connection in connections:
+            self.assertCutAfterLocking(connection)
 
     def test_without_agents_only_a_gui_app_is_refused(self):
         scope = self.application_scope()
@@ -192,20 +198,30 @@ class NetfilterIntegration(FilterInNamespaces):
         if not sanitized:
             self.assertLess(grown, 32 << 20, f"the filter grew by {grown} bytes")
 
-    def queue_dropped(self):
-        """The packets the kernel dropped for want of room in the filter's queue."""
+    def flow_queues(self):
+        """The packets the kernel dropped for want of room, by the filter's queue of new flows
+        (all it bound but the answers queue)."""
         with subprocess.Popen(in_namespace(CLIENT, "cat", "/proc/net/netfilter/nfnetlink_queue"),
                               stdout=subprocess.PIPE, text=True) as reader:
             queues = {int(line.split()[0]): int(line.split()[5]) for line in reader.stdout}
-        return queues.get(QUEUE_NUMBER, 0)
+        queues.pop(ANSWERS_QUEUE_NUMBER, None)
+        return queues
+
+    def queue_dropped(self):
+        return sum(self.flow_queues().values())
 
     def overflow(self):
-        """Stops the filter, so that it reads nothing and the first packets wait in its queue until
-        it is full, and connects more times than the queue holds; the client's lines."""
+        """Stops the filter, so that it reads nothing and the first packets wait in its queues
+        until they are full, and connects more times than the queues hold, by QUEUE_OVERFLOW for
+        each; the client's lines. New flows are spread over the queues, so that at least
+        QUEUE_OVERFLOW connections find theirs full."""
+        queues = len(self.flow_queues())
+        self.assertIn(QUEUE_NUMBER, self.flow_queues())
         self.filter.send_signal(signal.SIGSTOP)
         self.addCleanup(self.filter.send_signal, signal.SIGCONT)
+        count = queues * (QUEUE_LENGTH + QUEUE_OVERFLOW)
         client = subprocess.Popen(in_namespace(CLIENT, sys.executable, CONNECTION_BURST, SITE_V4, str(PLAIN_PORT),
-                                               str(QUEUE_LENGTH + QUEUE_OVERFLOW), "--together"),
+                                               str(count), "--together"),
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (client.kill(), client.wait(), client.stdout.close()))
         return iter(client.stdout.readline, "")
