@@ -140,5 +140,47 @@ TEST_F(RelayLinkOnStoreService, ThePhonesUnlockAndUnpairPassTheServicesOwnCheck)
   EXPECT_FALSE(keys->load().phoneKey) << "the service still holds the phone's key";
 }
 
+// An application that kept the phone's key in its own settings before the service kept it.
+class SettingsKeyOnStoreService : public RelayLinkOnStoreService {
+ protected:
+  void SetUp() override {
+    ModelAndFilter::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    defaults.setValue("vantry.macID", QString::fromStdString(mac.lowercased()));
+    defaults.setValue("vantry.phoneKey",
+                      QString::fromStdString(Base64URL::encode(phone.publicKey())));
+    defaults.sync();
+  }
+
+  bool settingsHoldTheKey() { return defaults.contains("vantry.phoneKey"); }
+};
+
+TEST_F(SettingsKeyOnStoreService, WhileUnlockedTheKeyIsCarriedToTheService) {
+  startLink();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return link->isPaired(); }, timeout));
+  EXPECT_EQ(keys->load().phoneKey, phone.publicKey());
+  EXPECT_EQ(keys->load().mac, mac);
+  EXPECT_FALSE(settingsHoldTheKey());
+
+  // The carried key unlocks through the service's own check.
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, Challenge::random())));
+  phoneSends(Action::unlock, *modelState()->lock().challenge());
+  EXPECT_TRUE(answered("unlocked"));
+}
+
+TEST_F(SettingsKeyOnStoreService, WhileLockedItIsRefusedAndTheUserToldWhy) {
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, Challenge::random())));
+  startLink();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->lastFailure().has_value(); }, timeout));
+  EXPECT_NE(model->lastFailure()->find("cannot be carried over while this computer is locked"),
+            std::string::npos)
+      << *model->lastFailure();
+  EXPECT_FALSE(link->isPaired());
+  EXPECT_FALSE(keys->load().phoneKey);
+  EXPECT_TRUE(settingsHoldTheKey()) << "the key was dropped although it could not be carried";
+}
+
 }  // namespace
 }  // namespace vantry
