@@ -92,6 +92,13 @@ std::variant<VantryState, Refusal> VantryState::applying(const Edit& edit) const
   return next;
 }
 
+VantryState VantryState::withChallenge(const Challenge& challenge) const {
+  VantryState next = *this;
+  next.lock_ =
+      lock_.isLocked() ? Lock::locked(*lock_.since(), challenge) : Lock::unlocked(challenge);
+  return next;
+}
+
 std::optional<Enforcement> VantryState::enforcement(const FlowSubject& subject) const {
   const auto* named = std::get_if<FlowSubject::Named>(&subject.value);
   if (named == nullptr) {

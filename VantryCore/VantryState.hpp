@@ -147,6 +147,9 @@ class VantryState {
   // The state after the edit, or the refusal; the receiver never changes.
   std::variant<VantryState, Refusal> applying(const Edit& edit) const;
 
+  // This state with another challenge, locked or not as it is.
+  VantryState withChallenge(const Challenge& challenge) const;
+
   // What this state requires for a flow's subject, or none when it does not concern it.
   std::optional<Enforcement> enforcement(const FlowSubject& subject) const;
 

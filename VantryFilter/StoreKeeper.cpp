@@ -1,11 +1,16 @@
 #include "VantryFilter/StoreKeeper.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Platform/ContentFilter/StoreWire.hpp"
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "VantryFilter/StoreOwnership.hpp"
 
 namespace vantry {
 
@@ -44,23 +49,167 @@ std::optional<SignedChange> proofIn(const nlohmann::json& request) {
   return found == request.end() ? std::nullopt : StoreWire::decodeSignedChange(*found);
 }
 
+const std::optional<VendorDictionary>& vendorOf(const StoredFilterConfiguration& configuration) {
+  static const std::optional<VendorDictionary> none;
+  return configuration.providerConfiguration
+             ? configuration.providerConfiguration->vendorConfiguration
+             : none;
+}
+
+void writeState(StoredFilterConfiguration& configuration, const VantryState& state) {
+  auto& provider = *configuration.providerConfiguration;
+  provider.vendorConfiguration =
+      StateRecord::writing(state, std::move(provider.vendorConfiguration));
+}
+
+// A configuration set up, whose state has a challenge: a fresh one where it had none.
+StoredFilterConfiguration withChallenge(StoredFilterConfiguration configuration) {
+  if (configuration.providerConfiguration) {
+    const auto state = StateRecord::read(vendorOf(configuration)).state();
+    if (!state.lock().challenge()) {
+      writeState(configuration, state.withChallenge(Challenge::random()));
+    }
+  }
+  return configuration;
+}
+
+// What is wrong with a configuration read, or none when it can be acted on: a file that cannot
+// be read, or a state record that is damaged.
+std::optional<std::string> faultOf(
+    const std::variant<StoredFilterConfiguration, FilterError>& reading) {
+  if (const auto* unreadable = std::get_if<FilterError>(&reading)) {
+    return unreadable->localizedDescription;
+  }
+  const auto record = StateRecord::read(vendorOf(std::get<StoredFilterConfiguration>(reading)));
+  if (const auto* corruption = record.corruption()) {
+    return "its state record is damaged: " + corruption->description();
+  }
+  return std::nullopt;
+}
+
+// The locked defaults in place of a damaged state, with the rest of what the file held where it
+// could be read (the phone's key among it), else the filter set up and on.
+StoredFilterConfiguration failClosed(
+    const std::variant<StoredFilterConfiguration, FilterError>& reading) {
+  StoredFilterConfiguration configuration;
+  if (const auto* readable = std::get_if<StoredFilterConfiguration>(&reading);
+      readable && readable->providerConfiguration) {
+    configuration = *readable;
+  } else {
+    FilterProviderConfiguration provider;
+    provider.filterSockets = true;
+    provider.filterDataProviderBundleIdentifier = "com.korvane.vantrykey.filter";
+    configuration.providerConfiguration = std::move(provider);
+    configuration.localizedDescription = "Vantrykey";
+    configuration.isEnabled = true;
+  }
+  writeState(configuration, VantryState::failClosed().withChallenge(Challenge::random()));
+  return configuration;
+}
+
 }  // namespace
 
 StoreKeeper::StoreKeeper(std::filesystem::path directory, std::string editorsGroup,
                          std::shared_ptr<LogSink> logSink)
-    : file_(std::move(directory), logSink),
+    : file_(directory, logSink),
+      lastGood_(std::move(directory), lastGoodFileName, logSink),
       editorsGroup_(std::move(editorsGroup)),
       log_(ConfigurationFile::subsystem, "store", std::move(logSink)),
-      configuration_(file_.read()) {
-  if (const auto* unreadable = std::get_if<FilterError>(&configuration_)) {
-    log_.error(fmt::format("store unreadable: {}", unreadable->localizedDescription));
+      configuration_(startingConfiguration()) {}
+
+StoredFilterConfiguration StoreKeeper::startingConfiguration() {
+  // Root keeps the state where only root may write. A user's own store (development) is that
+  // user's to edit in any case, so nothing is gained by refusing it.
+  if (const auto owner = ::geteuid(); owner == 0) {
+    distrust_ = storeDistrust(file_.directory(), {file_.path(), lastGood_.path()}, owner);
+    if (distrust_) {
+      log_.error(fmt::format("store refused, enforcing the locked defaults and saving nothing: {}",
+                             *distrust_));
+      return failClosed(FilterError{*distrust_});
+    }
   }
+  const auto reading = file_.read();
+  auto fault = faultOf(reading);
+  if (!fault) {
+    const auto& stored = std::get<StoredFilterConfiguration>(reading);
+    if (stored.providerConfiguration) {
+      if (const auto failure = lastGood_.write(stored)) {
+        log_.error(fmt::format("last good copy not written: {}", failure->localizedDescription));
+      }
+      return withChallenge(stored);
+    }
+    fault = "it holds no configuration";  // never set up, or removed: the copy tells which
+  }
+  const auto copy = lastGood_.read();
+  if (!faultOf(copy) && std::get<StoredFilterConfiguration>(copy).providerConfiguration) {
+    log_.error(fmt::format("store file {}: {}; acting on the last good copy {}",
+                           file_.path().string(), *fault, lastGood_.path().string()));
+    return withChallenge(std::get<StoredFilterConfiguration>(copy));
+  }
+  if (std::holds_alternative<StoredFilterConfiguration>(reading) &&
+      !std::get<StoredFilterConfiguration>(reading).providerConfiguration) {
+    return {};  // never set up
+  }
+  log_.error(fmt::format("store file {}: {}; no good copy ({}): enforcing the locked defaults",
+                         file_.path().string(), *fault,
+                         faultOf(copy).value_or("it holds no configuration")));
+  return failClosed(reading);
 }
 
 StoreKeeper::Answer StoreKeeper::handle(const nlohmann::json& request, const StorePeer& peer) {
-  if (const auto* unreadable = std::get_if<FilterError>(&configuration_)) {
-    return {error(unreadable->localizedDescription)};
+  Answer answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = handleHeld(request, peer);
   }
+  if (answer.changed) {
+    std::lock_guard lock(observerMutex_);
+    if (changed_) {
+      changed_();
+    }
+  }
+  return answer;
+}
+
+std::variant<StoredFilterConfiguration, FilterError> StoreKeeper::read() const {
+  std::lock_guard lock(mutex_);
+  return configuration_;
+}
+
+Observation StoreKeeper::observeChanges(std::function<void()> changed) {
+  {
+    std::lock_guard lock(observerMutex_);
+    changed_ = std::move(changed);
+  }
+  return Observation([this] {
+    std::lock_guard lock(observerMutex_);
+    changed_ = nullptr;
+  });
+}
+
+void StoreKeeper::restoreVanishedFile() {
+  std::lock_guard lock(mutex_);
+  if (distrust_ || !configuration_.providerConfiguration) {
+    return;
+  }
+  for (const auto* file : {&file_, &lastGood_}) {
+    struct stat facts {};
+    if (::lstat(file->path().c_str(), &facts) == 0 || errno != ENOENT) {
+      continue;
+    }
+    if (const auto failure = file->write(configuration_)) {
+      log_.error(fmt::format("store file {} removed, and not written again: {}",
+                             file->path().string(), failure->localizedDescription));
+    } else {
+      log_.error(
+          fmt::format("store file {} removed under the running service: written again "
+                      "from the state held",
+                      file->path().string()));
+    }
+  }
+}
+
+StoreKeeper::Answer StoreKeeper::handleHeld(const nlohmann::json& request, const StorePeer& peer) {
   const auto kind = StoreWire::text(request, "request").value_or("");
   if (kind == "load") {
     return load();
@@ -77,7 +226,7 @@ StoreKeeper::Answer StoreKeeper::handle(const nlohmann::json& request, const Sto
   if (kind == "setUp") {
     return setUp(request, peer);
   }
-  if (!std::get<StoredFilterConfiguration>(configuration_).providerConfiguration) {
+  if (!configuration_.providerConfiguration) {
     return {error("The filter is not set up yet.")};
   }
   if (kind == "edit") {
@@ -94,16 +243,12 @@ StoreKeeper::Answer StoreKeeper::notAllowed(const StorePeer& peer, std::string_v
 }
 
 VantryState StoreKeeper::state() const {
-  const auto& configuration = std::get<StoredFilterConfiguration>(configuration_);
-  return StateRecord::read(configuration.providerConfiguration
-                               ? configuration.providerConfiguration->vendorConfiguration
-                               : std::nullopt)
-      .state();
+  return StateRecord::read(vendorOf(configuration_)).state();
 }
 
 StoreKeeper::Answer StoreKeeper::load() {
   if (!text_) {
-    auto text = StoreWire::configurationText(std::get<StoredFilterConfiguration>(configuration_));
+    auto text = StoreWire::configurationText(configuration_);
     if (const auto* failure = std::get_if<FilterError>(&text)) {
       return {error(failure->localizedDescription)};
     }
@@ -121,16 +266,21 @@ StoreKeeper::Answer StoreKeeper::edit(const nlohmann::json& request, const Store
   const auto current = state();
   const auto proof = proofIn(request);
   bool unpairs = false;
-  if (const auto* unlock = std::get_if<Edit::Unlock>(&edit->value);
-      unlock && current.lock().isLocked()) {
-    if (auto refused = proofRefusal(proof, current)) {
-      log_.error(fmt::format("refused edit=unlock uid={} pid={} refusal={}", peer.uid, peer.pid,
-                             *refused));
-      return {refusal(*refused)};
+  // The state's next challenge is drawn here, whatever the client named: one it picks may be one
+  // the phone has signed before, whose signature it holds.
+  if (const auto* lock = std::get_if<Edit::Lock>(&edit->value)) {
+    edit = Edit::lock(lock->at, Challenge::random());
+  } else if (std::holds_alternative<Edit::Unlock>(edit->value)) {
+    if (current.lock().isLocked()) {
+      if (auto refused = proofRefusal(proof, current)) {
+        log_.error(fmt::format("refused edit=unlock uid={} pid={} refusal={}", peer.uid, peer.pid,
+                               *refused));
+        return {refusal(*refused)};
+      }
+      unpairs = proof->action == Action::unpair;
     }
     // The challenge the phone signed is the one the unlock proves, whatever the client named.
-    edit = Edit::unlock(proof->challenge, unlock->challenge);
-    unpairs = proof->action == Action::unpair;
+    edit = Edit::unlock(proof ? proof->challenge : Challenge::random(), Challenge::random());
   }
   const auto kind = StoreWire::text(StoreWire::encode(*edit), "case").value_or("");
   auto applied = current.applying(*edit);
@@ -143,20 +293,22 @@ StoreKeeper::Answer StoreKeeper::edit(const nlohmann::json& request, const Store
   if (next == current) {
     return {result(false)};
   }
-  auto configuration = std::get<StoredFilterConfiguration>(configuration_);
-  auto& provider = *configuration.providerConfiguration;
-  provider.vendorConfiguration =
-      StateRecord::writing(next, std::move(provider.vendorConfiguration));
+  auto configuration = configuration_;
+  writeState(configuration, next);
   if (unpairs) {
-    forgetPhone(provider);  // the proof was the phone's own unpair: it is used up here
+    forgetPhone(*configuration.providerConfiguration);  // the proof was the phone's own unpair
   }
-  return save(std::move(configuration),
-              fmt::format("saved edit={}{} uid={} pid={}", kind, unpairs ? " unpaired=true" : "",
-                          peer.uid, peer.pid));
+  auto answer = save(std::move(configuration),
+                     fmt::format("saved edit={}{} uid={} pid={}", kind,
+                                 unpairs ? " unpaired=true" : "", peer.uid, peer.pid));
+  if (answer.changed) {
+    answer.reply["challenge"] = state().lock().challenge()->base64URL();
+  }
+  return answer;
 }
 
 StoreKeeper::Answer StoreKeeper::setUp(const nlohmann::json& request, const StorePeer& peer) {
-  auto configuration = std::get<StoredFilterConfiguration>(configuration_);
+  auto configuration = configuration_;
   if (configuration.providerConfiguration) {
     return {result(false)};  // set up before: a filter switched off stays off
   }
@@ -196,7 +348,7 @@ StoreKeeper::Answer StoreKeeper::filter(const nlohmann::json& request, const Sto
   if (*enabled && !peer.mayEdit) {
     return notAllowed(peer, "filter");
   }
-  auto configuration = std::get<StoredFilterConfiguration>(configuration_);
+  auto configuration = configuration_;
   if (!configuration.providerConfiguration) {
     return {error("The filter is not set up yet.")};
   }
@@ -208,7 +360,7 @@ StoreKeeper::Answer StoreKeeper::filter(const nlohmann::json& request, const Sto
 }
 
 StoreKeeper::Answer StoreKeeper::pair(const nlohmann::json& request, const StorePeer& peer) {
-  auto configuration = std::get<StoredFilterConfiguration>(configuration_);
+  auto configuration = configuration_;
   if (const auto refused = state().lock().pairingRefusal(!configuration.isEnabled)) {
     log_.error(fmt::format("refused pair uid={} pid={} refusal={}", peer.uid, peer.pid,
                            to_string(*refused)));
@@ -230,7 +382,7 @@ StoreKeeper::Answer StoreKeeper::pair(const nlohmann::json& request, const Store
 }
 
 StoreKeeper::Answer StoreKeeper::unpair(const nlohmann::json& request, const StorePeer& peer) {
-  auto configuration = std::get<StoredFilterConfiguration>(configuration_);
+  auto configuration = configuration_;
   const auto& vendor = configuration.providerConfiguration->vendorConfiguration;
   if (!vendor || !textIn(*vendor, phoneKeyKey)) {
     return {result(false)};
@@ -244,6 +396,8 @@ StoreKeeper::Answer StoreKeeper::unpair(const nlohmann::json& request, const Sto
     return {refusal(*refused)};
   }
   forgetPhone(*configuration.providerConfiguration);
+  // The challenge the unpair signed is spent.
+  writeState(configuration, state().withChallenge(Challenge::random()));
   return save(std::move(configuration), fmt::format("unpaired uid={} pid={}", peer.uid, peer.pid));
 }
 
@@ -252,7 +406,7 @@ std::optional<std::string> StoreKeeper::proofRefusal(const std::optional<SignedC
   if (!proof || proof->action == Action::lock) {
     return "unproven";
   }
-  const auto& provider = std::get<StoredFilterConfiguration>(configuration_).providerConfiguration;
+  const auto& provider = configuration_.providerConfiguration;
   const auto& vendor = provider->vendorConfiguration;
   const auto* macText = vendor ? textIn(*vendor, macIDKey) : nullptr;
   const auto* keyText = vendor ? textIn(*vendor, phoneKeyKey) : nullptr;
@@ -261,9 +415,9 @@ std::optional<std::string> StoreKeeper::proofRefusal(const std::optional<SignedC
   if (!mac || !key) {
     return "noPhone";
   }
-  // A lock without a challenge (the fail-closed state) has nothing to compare with: the app
-  // announced a stand-in for it, and the signature over that is the proof.
-  if (state.lock().announced(proof->challenge).challenge(proof->action) != proof->challenge) {
+  // Every state held here has a challenge (withChallenge); one without would prove nothing.
+  const auto& held = state.lock().challenge();
+  if (!held || state.lock().announced(*held).challenge(proof->action) != proof->challenge) {
     return "challengeMismatch";
   }
   if (!ChangeSignature::verify(proof->signature, proof->action, *key, *mac, proof->challenge)) {
@@ -273,9 +427,18 @@ std::optional<std::string> StoreKeeper::proofRefusal(const std::optional<SignedC
 }
 
 StoreKeeper::Answer StoreKeeper::save(StoredFilterConfiguration next, const std::string& logLine) {
+  if (distrust_) {
+    return {
+        error("The store service does not trust its store, so it saves nothing: " + *distrust_)};
+  }
+  next = withChallenge(std::move(next));
   if (const auto failure = file_.write(next)) {
     log_.error(fmt::format("save failed: {}", failure->localizedDescription));
     return {error(failure->localizedDescription)};
+  }
+  // The copy acted on should the file be damaged: a failure here loses no saved change.
+  if (const auto failure = lastGood_.write(next)) {
+    log_.error(fmt::format("last good copy not written: {}", failure->localizedDescription));
   }
   configuration_ = std::move(next);
   text_.reset();

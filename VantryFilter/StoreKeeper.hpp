@@ -3,12 +3,15 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
+#include "Platform/ContentFilter/ConfigurationSource.hpp"
 #include "Platform/ContentFilter/SignedChange.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/VantryState.hpp"
@@ -29,9 +32,20 @@ struct StorePeer {
 // current challenge, checked against the phone key held here. The key and the Mac's identifier
 // lie in the vendor dictionary beside the state, where nobody but this keeper writes.
 //
+// Challenges are drawn here from the system's secure source, never taken from a request: every
+// state held has one, every lock gets a new one, and one that an unlock or unpair has used is
+// replaced by that change, so a signature proves one change only.
+//
+// What it holds at start: the file, else (damaged, or gone) the last good copy written beside it
+// after every save, else locked defaults; and locked defaults when run as root on a directory or
+// files that anyone but root may write, whose contents it then refuses to trust or replace. The
+// filter of this process takes the configuration from here (ConfigurationSource), never from
+// the file, and a file removed under the running service is written again.
+//
 // Requests (JSON objects, member "request"), and their answers:
 //   load                         {"configuration": property-list text}
-//   edit {edit, proof?}          {"result": "saved"|"unchanged"} or {"refusal": name}
+//   edit {edit, proof?}          {"result": "saved", "challenge": the state's new challenge},
+//                                {"result": "unchanged"} or {"refusal": name}
 //   setUp {description, enabled, filterSockets, filterPackets, bundle}   {"result": ...}
 //   filter {enabled, sudoUser?}  {"result": ...}; off for root only
 //   pair {mac, phoneKey}         {"result": ...} or {"refusal": "locked"}
@@ -39,10 +53,11 @@ struct StorePeer {
 // and {"error": text} for anything that fails. Refusal names are the state's
 // ("loosensWhileLocked", "staleChallenge"), the pairing refusal's ("locked"), or the proof's
 // ("unproven", "noPhone", "challengeMismatch", "badSignature").
-class StoreKeeper {
+class StoreKeeper final : public ConfigurationSource {
  public:
   static constexpr const char* macIDKey = "vantry.macID";
   static constexpr const char* phoneKeyKey = "vantry.phoneKey";
+  static constexpr const char* lastGoodFileName = "filter-configuration.last-good.plist";
 
   StoreKeeper(std::filesystem::path directory, std::string editorsGroup,
               std::shared_ptr<LogSink> logSink = systemLogSink());
@@ -51,9 +66,20 @@ class StoreKeeper {
     nlohmann::json reply;
     bool changed = false;  // the stored configuration changed: observers are told
   };
+  // Observers of the configuration are told of a change before this returns.
   Answer handle(const nlohmann::json& request, const StorePeer& peer);
 
+  // Writes the store's file (and its copy) again from the configuration held when it is gone.
+  void restoreVanishedFile();
+
+  // The configuration held; never an error.
+  std::variant<StoredFilterConfiguration, FilterError> read() const override;
+  // One observer at a time; ending the observation waits for a call under way.
+  Observation observeChanges(std::function<void()> changed) override;
+
  private:
+  StoredFilterConfiguration startingConfiguration();
+  Answer handleHeld(const nlohmann::json& request, const StorePeer& peer);
   Answer load();
   Answer edit(const nlohmann::json& request, const StorePeer& peer);
   Answer setUp(const nlohmann::json& request, const StorePeer& peer);
@@ -61,6 +87,8 @@ class StoreKeeper {
   Answer pair(const nlohmann::json& request, const StorePeer& peer);
   Answer unpair(const nlohmann::json& request, const StorePeer& peer);
 
+  // Saves the configuration, with a fresh challenge where its state holds none, to the file and
+  // then to the last good copy.
   Answer save(StoredFilterConfiguration next, const std::string& logLine);
   // Why the signed request does not prove `action` now, or none when it does.
   std::optional<std::string> proofRefusal(const std::optional<SignedChange>& proof,
@@ -68,13 +96,20 @@ class StoreKeeper {
   Answer notAllowed(const StorePeer& peer, std::string_view request) const;
   VantryState state() const;
 
-  ConfigurationFile file_;
-  std::string editorsGroup_;
-  Logger log_;
-  // What the file held at start and every save since; an error when it could not be read.
-  std::variant<StoredFilterConfiguration, FilterError> configuration_;
+  const ConfigurationFile file_;
+  const ConfigurationFile lastGood_;
+  const std::string editorsGroup_;
+  const Logger log_;
+
+  mutable std::mutex mutex_;  // one request, or one restoring of the file, at a time
+  // Why the store's directory or files are not trusted; saves are then refused.
+  std::optional<std::string> distrust_;
+  StoredFilterConfiguration configuration_;  // guarded by mutex_
   std::optional<std::string>
-      text_;  // the configuration's text, made on the first load after a save
+      text_;  // guarded by mutex_; the configuration's text, made on the first load after a save
+
+  std::mutex observerMutex_;
+  std::function<void()> changed_;  // guarded by observerMutex_
 };
 
 }  // namespace vantry

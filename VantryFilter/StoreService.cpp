@@ -173,13 +173,15 @@ std::optional<std::string> StoreService::start() {
       ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
     return fmt::format("cannot serve the store on {}: {}", path, std::strerror(errno));
   }
-  // The service's thread takes no signals: the process stops on those its main thread waits for,
+  // The service's threads take no signals: the process stops on those its main thread waits for,
   // which a thread of its own would otherwise take, and die of.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   thread_ = std::thread([this] { run(); });
+  fileWatch_ = std::make_unique<ConfigurationFileWatcher>(
+      settings_.storeDirectory, [this] { keeper_.restoreVanishedFile(); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   log_.log(
       fmt::format("store service listening socket={} editors={}", path, settings_.editorsGroup));

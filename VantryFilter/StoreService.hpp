@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryFilter/StoreKeeper.hpp"
 
@@ -40,12 +41,16 @@ class StoreService {
   // Binds the socket (replacing a stale one) and starts serving; an error text when it cannot.
   std::optional<std::string> start();
 
+  // The configuration the service holds, for the filter of this process.
+  ConfigurationSource& configuration() { return keeper_; }
+
  private:
   void run();
 
   Settings settings_;
   Logger log_;
   StoreKeeper keeper_;
+  std::unique_ptr<ConfigurationFileWatcher> fileWatch_;  // writes a removed file again
   int listenFd_ = -1;
   int stopFd_ = -1;
   std::thread thread_;

@@ -54,13 +54,16 @@ int main(int argc, char** argv) {
   }
   const auto proxySettings = std::get<vantry::ProxySettings>(std::move(parsed));
 
-  // As the system service, it also keeps the store (see StoreService).
+  // As the system service, it also keeps the store (see StoreService), and the filter enforces
+  // the state the service holds. Without it (the proxy a user runs for itself) the filter reads
+  // the user's own store file.
   auto storeService =
       vantry::StoreService::startFromEnvironment(vantry::ConfigurationFile::defaultDirectory());
   if (const auto* error = std::get_if<std::string>(&storeService)) {
     std::cerr << "VantryFilter: " << *error << "\n";
     return 1;
   }
+  const auto& service = std::get<std::unique_ptr<vantry::StoreService>>(storeService);
 
   const vantry::ProcProcessInformation processes;
   const vantry::DesktopApplicationRegistry applications;
@@ -81,26 +84,28 @@ int main(int argc, char** argv) {
   std::unique_ptr<vantry::ProxyServer> proxy;
   const vantry::Logger log("vantry.platform", "proxy");
   return vantry::runAsSystemExtension(
-      provider, {[&](vantry::LiveFlows& flows) -> std::optional<std::string> {
-                   if (netfilter) {
-                     queue = std::make_unique<vantry::NetfilterFlowSource>(
-                         vantry::NetfilterFlowSource::Settings{}, flows);
-                     provider.onStateChange(
-                         [source = queue.get(), failMode] { source->stateChanged(failMode()); });
-                     queue->stateChanged(failMode());
-                     return queue->start();
-                   }
-                   proxy = std::make_unique<vantry::ProxyServer>(proxySettings, flows);
-                   if (auto error = proxy->start()) {
-                     return error;
-                   }
-                   log.log(fmt::format("proxy listening on {}:{}", proxySettings.listenAddress,
-                                       proxy->port()));
-                   return std::nullopt;
-                 },
-                 [&] {
-                   provider.onStateChange({});
-                   queue.reset();
-                   proxy.reset();
-                 }});
+      provider,
+      {[&](vantry::LiveFlows& flows) -> std::optional<std::string> {
+         if (netfilter) {
+           queue = std::make_unique<vantry::NetfilterFlowSource>(
+               vantry::NetfilterFlowSource::Settings{}, flows);
+           provider.onStateChange(
+               [source = queue.get(), failMode] { source->stateChanged(failMode()); });
+           queue->stateChanged(failMode());
+           return queue->start();
+         }
+         proxy = std::make_unique<vantry::ProxyServer>(proxySettings, flows);
+         if (auto error = proxy->start()) {
+           return error;
+         }
+         log.log(
+             fmt::format("proxy listening on {}:{}", proxySettings.listenAddress, proxy->port()));
+         return std::nullopt;
+       },
+       [&] {
+         provider.onStateChange({});
+         queue.reset();
+         proxy.reset();
+       }},
+      service ? &service->configuration() : nullptr);
 }

@@ -189,6 +189,7 @@ void RelayLink::start() {
   });
   QObject::connect(&model_, &VantryModel::storedChanged, this, &RelayLink::followModel,
                    Qt::QueuedConnection);
+  carrySettingsPhoneKey();  // later, once the model has read the state, where it has not yet
   connect("launch");
 }
 
@@ -560,6 +561,7 @@ void RelayLink::handlePair(const PublicKeyBytes& publicKey, const ProofBytes& pr
 }
 
 void RelayLink::followModel() {
+  carrySettingsPhoneKey();
   announceState();
   if (pairing_) {
     if (const auto refusal = pairingRefusal()) {
@@ -567,6 +569,35 @@ void RelayLink::followModel() {
       logger_.log(fmt::format("pairing ended, refusal={}", to_string(*refusal)));
     }
   }
+}
+
+void RelayLink::carrySettingsPhoneKey() {
+  if (!platform_.phoneKeys || phoneKey_ || !model_.stored().present()) {
+    return;
+  }
+  SettingsPhoneKeyStore settings(platform_.defaults);
+  const auto old = settings.load();
+  if (!old.phoneKey) {
+    return;
+  }
+  // The keeper takes a new key only while unlocked (or with the filter off): it cannot tell this
+  // key from one that someone pairs to get past the lock.
+  if (pairingRefusal()) {
+    if (!std::exchange(settingsKeyRefused_, true)) {
+      model_.fail(
+          "The phone paired before the filter's service kept the phone's key cannot be carried "
+          "over while this computer is locked: switch the filter off (sudo vantryctl filter off), "
+          "and it is carried over.");
+    }
+    return;
+  }
+  if (!storePhoneKey(*old.phoneKey)) {
+    return;  // logged by the store
+  }
+  settingsKeyRefused_ = false;
+  platform_.defaults.remove(SettingsPhoneKeyStore::phoneKeyKey);
+  platform_.defaults.sync();
+  logger_.log("phone key carried from the application's settings to the store service");
 }
 
 bool RelayLink::storePhoneKey(const Bytes& key) {

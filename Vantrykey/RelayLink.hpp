@@ -114,6 +114,9 @@ class RelayLink final : public QObject {
   std::optional<Announcement> currentAnnouncement() const;
   void handlePair(const PublicKeyBytes& publicKey, const ProofBytes& proof);
   void followModel();
+  // Hands a phone key that the user defaults held before a store service kept the key to that
+  // service, once the state lets it pair; while it does not, says why.
+  void carrySettingsPhoneKey();
   // False when the phone key store refuses.
   bool storePhoneKey(const Bytes& key);
   bool forgetPhoneKey(const SignedChange& unpair);
@@ -169,6 +172,7 @@ class RelayLink final : public QObject {
   std::int64_t failures_ = 0;
   std::optional<std::stop_source> retry_;
   std::int64_t judgingChanges_ = 0;
+  bool settingsKeyRefused_ = false;  // the user has been told why the old key waits
   Observation wakeObserver_;
   Observation pathObserver_;
   TelemetryChannel telemetry_;

@@ -120,7 +120,9 @@ QCoro::Task<bool> VantryModel::commit(Edit edit) {
   if (saveError) {
     co_return co_await failCommit(saveError->localizedDescription, true);
   }
-  setStored(StoredState::present(next, store_.isEnabled()));
+  // The state as the store keeps it now, not as applied here: a store service draws the
+  // challenges itself, and the one it drew is the one the phone must sign.
+  readStoredState(store_);
   setLastFailure(std::nullopt);
   logger_.log(fmt::format("saved {}", describe(edit)));
   if (std::holds_alternative<Edit::Lock>(edit.value)) {

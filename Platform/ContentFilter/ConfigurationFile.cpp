@@ -20,7 +20,7 @@ namespace {
 
 // Temporary files are named ".<file>.<random>"; the writer holds a lock on its own one from its
 // making to its rename, which tells an abandoned one from one that a live writer is filling.
-std::string temporaryPrefix() { return fmt::format(".{}.", ConfigurationFile::fileName); }
+std::string temporaryPrefix(std::string_view name) { return fmt::format(".{}.", name); }
 
 FilterError systemFault(std::string_view what, const std::filesystem::path& path, int error) {
   return FilterError{fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(error))};
@@ -224,7 +224,7 @@ std::optional<FilterError> ConfigurationFile::makeDirectory() const {
 std::variant<ConfigurationFile::TemporaryFile, FilterError> ConfigurationFile::createTemporaryFile()
     const {
   while (true) {
-    std::string temporary = (directory_ / (temporaryPrefix() + "XXXXXX")).string();
+    std::string temporary = (directory_ / (temporaryPrefix(name_) + "XXXXXX")).string();
     // Closed on exec, so that no program started meanwhile holds on to it.
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -248,7 +248,7 @@ std::variant<ConfigurationFile::TemporaryFile, FilterError> ConfigurationFile::c
 
 void ConfigurationFile::removeAbandonedTemporaryFiles() const {
   std::error_code error;
-  const auto prefix = temporaryPrefix();
+  const auto prefix = temporaryPrefix(name_);
   for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
     const auto& temporary = entry.path();
     if (!temporary.filename().string().starts_with(prefix)) {

@@ -27,13 +27,19 @@ class ConfigurationFile {
 
   explicit ConfigurationFile(std::filesystem::path directory,
                              std::shared_ptr<LogSink> logSink = systemLogSink())
-      : directory_(std::move(directory)), log_(subsystem, "store", std::move(logSink)) {}
+      : ConfigurationFile(std::move(directory), fileName, std::move(logSink)) {}
+  // A file of another name in the directory, written and read alike.
+  ConfigurationFile(std::filesystem::path directory, std::string name,
+                    std::shared_ptr<LogSink> logSink)
+      : directory_(std::move(directory)),
+        name_(std::move(name)),
+        log_(subsystem, "store", std::move(logSink)) {}
 
   // $VANTRY_STORE_DIR, else $XDG_STATE_HOME/vantrykey, else ~/.local/state/vantrykey.
   static std::filesystem::path defaultDirectory();
 
   const std::filesystem::path& directory() const { return directory_; }
-  std::filesystem::path path() const { return directory_ / fileName; }
+  std::filesystem::path path() const { return directory_ / name_; }
 
   // A missing directory or file is a filter never set up. A file that cannot be read or parsed,
   // and anything in its place that is not a regular file (a FIFO, a link), is an error naming
@@ -62,6 +68,7 @@ class ConfigurationFile {
   std::optional<FilterError> flushDirectory() const;
 
   std::filesystem::path directory_;
+  std::string name_;
   Logger log_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Platform/ContentFilter/ServiceSaveRequest.hpp"
+#include "VantryCore/StateRecord.hpp"
 
 namespace vantry {
 
@@ -94,7 +95,8 @@ std::optional<FilterError> ServiceConfigurationStore::save(
   if (auto* error = std::get_if<FilterError>(&answer)) {
     return *error;
   }
-  if (const auto refusal = StoreWire::text(std::get<nlohmann::json>(answer), "refusal")) {
+  const auto& reply = std::get<nlohmann::json>(answer);
+  if (const auto refusal = StoreWire::text(reply, "refusal")) {
     return FilterError{"The store service refused the change: " + *refusal};
   }
   if (const auto proof = message->find("proof"); proof != message->end()) {
@@ -102,6 +104,17 @@ std::optional<FilterError> ServiceConfigurationStore::save(
     std::erase(proofs_, StoreWire::decodeSignedChange(*proof).value());
   }
   loaded_ = snapshot;
+  // The service draws the state's challenges itself: the one it chose takes the place of the
+  // one this client put in, so that what the application announces is what the service checks.
+  const auto challenge = StoreWire::text(reply, "challenge");
+  if (const auto chosen = challenge ? Challenge::fromBase64URL(*challenge) : std::nullopt) {
+    auto& provider = *loaded_.providerConfiguration;
+    const auto state =
+        StateRecord::read(provider.vendorConfiguration).state().withChallenge(*chosen);
+    provider.vendorConfiguration =
+        StateRecord::writing(state, std::move(provider.vendorConfiguration));
+    setProperties(loaded_);
+  }
   return std::nullopt;
 }
 

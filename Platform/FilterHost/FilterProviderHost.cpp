@@ -4,13 +4,28 @@
 
 #include <future>
 
+#include "Platform/ContentFilter/FileConfigurationSource.hpp"
+
 namespace vantry {
 
 FilterProviderHost::FilterProviderHost(FilterProvider& provider,
                                        std::filesystem::path storeDirectory,
                                        std::shared_ptr<LogSink> logSink)
+    : FilterProviderHost(provider,
+                         std::make_unique<FileConfigurationSource>(std::move(storeDirectory)),
+                         nullptr, std::move(logSink)) {}
+
+FilterProviderHost::FilterProviderHost(FilterProvider& provider, ConfigurationSource& source,
+                                       std::shared_ptr<LogSink> logSink)
+    : FilterProviderHost(provider, nullptr, &source, std::move(logSink)) {}
+
+FilterProviderHost::FilterProviderHost(FilterProvider& provider,
+                                       std::unique_ptr<ConfigurationSource> ownSource,
+                                       ConfigurationSource* source,
+                                       std::shared_ptr<LogSink> logSink)
     : provider_(provider),
-      file_(std::move(storeDirectory)),
+      ownSource_(std::move(ownSource)),
+      source_(source ? *source : *ownSource_),
       logger_("vantry.platform", "filter-host", std::move(logSink)) {
   provider_.attachSettingsApplier(
       [this](FilterSettings settings, FilterProvider::ApplyCompletion completion) {
@@ -19,7 +34,7 @@ FilterProviderHost::FilterProviderHost(FilterProvider& provider,
 }
 
 FilterProviderHost::~FilterProviderHost() {
-  watcher_.reset();
+  changes_.invalidate();
   bool wasStarted = false;
   {
     std::lock_guard lock(settingsMutex_);
@@ -34,7 +49,7 @@ FilterProviderHost::~FilterProviderHost() {
 std::optional<FilterError> FilterProviderHost::start() {
   {
     std::lock_guard lock(deliveryMutex_);
-    auto reading = file_.read();
+    auto reading = source_.read();
     if (auto* error = std::get_if<FilterError>(&reading)) {
       return *error;
     }
@@ -43,9 +58,8 @@ std::optional<FilterError> FilterProviderHost::start() {
         std::get<StoredFilterConfiguration>(reading).providerConfiguration);
     ++deliveries_;
   }
-  if (!watcher_) {
-    watcher_ = std::make_unique<ConfigurationFileWatcher>(file_.directory(),
-                                                          [this] { deliverStoredConfiguration(); });
+  if (!changes_.isValid()) {
+    changes_ = source_.observeChanges([this] { deliverStoredConfiguration(); });
   }
   {
     std::lock_guard lock(settingsMutex_);
@@ -76,7 +90,7 @@ void FilterProviderHost::stop(FilterStopReason reason) {
 
 void FilterProviderHost::deliverStoredConfiguration() {
   std::lock_guard lock(deliveryMutex_);
-  auto reading = file_.read();
+  auto reading = source_.read();
   if (auto* error = std::get_if<FilterError>(&reading)) {
     logger_.error(fmt::format("configuration not delivered: {}", error->localizedDescription));
     return;

@@ -6,8 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
+#include "Platform/ContentFilter/ConfigurationSource.hpp"
 #include "Platform/ContentFilter/FilterProvider.hpp"
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/Log/Logger.hpp"
@@ -15,7 +14,8 @@
 namespace vantry {
 
 // Plays the system's part for one provider: delivers the stored configuration (at once and after
-// every change any process saves), starts and stops the provider, answers its `apply`, and runs
+// every change of its source: the store's file, which any process may save, or the store service
+// of this process), starts and stops the provider, answers its `apply`, and runs
 // connections from a flow source through it, several at a time, honouring every verdict.
 //
 // Connections reach the provider only while it is started, the stored configuration says the
@@ -26,7 +26,11 @@ namespace vantry {
 // Connections come live, as a flow source carries them (`LiveFlows`).
 class FilterProviderHost final : public LiveFlows {
  public:
+  // On the configuration file in the store directory.
   FilterProviderHost(FilterProvider& provider, std::filesystem::path storeDirectory,
+                     std::shared_ptr<LogSink> logSink = systemLogSink());
+  // On another source, which must outlive the host.
+  FilterProviderHost(FilterProvider& provider, ConfigurationSource& source,
                      std::shared_ptr<LogSink> logSink = systemLogSink());
   FilterProviderHost(const FilterProviderHost&) = delete;
   FilterProviderHost& operator=(const FilterProviderHost&) = delete;
@@ -50,6 +54,8 @@ class FilterProviderHost final : public LiveFlows {
   std::size_t deliveries() const { return deliveries_.load(); }
 
  private:
+  FilterProviderHost(FilterProvider& provider, std::unique_ptr<ConfigurationSource> ownSource,
+                     ConfigurationSource* source, std::shared_ptr<LogSink> logSink);
   void deliverStoredConfiguration();
   // What the system does with a new connection: decide it itself, or hand it to the provider.
   enum class NewFlowHandling { allow, drop, provider };
@@ -59,7 +65,8 @@ class FilterProviderHost final : public LiveFlows {
   void applySettings(FilterSettings settings, FilterProvider::ApplyCompletion completion);
 
   FilterProvider& provider_;
-  const ConfigurationFile file_;
+  const std::unique_ptr<ConfigurationSource> ownSource_;  // the file's, where none is given
+  ConfigurationSource& source_;
   const Logger logger_;
 
   std::mutex deliveryMutex_;  // one delivery at a time, in order
@@ -71,7 +78,7 @@ class FilterProviderHost final : public LiveFlows {
   std::atomic<bool> enabled_ = false;       // the delivered configuration's enabled flag
   std::atomic<std::size_t> deliveries_ = 0;
 
-  std::unique_ptr<ConfigurationFileWatcher> watcher_;
+  Observation changes_;
 };
 
 }  // namespace vantry

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/FilterHost/FilterProviderHost.hpp"
 
 namespace vantry {
 
-int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources) {
+int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources,
+                         ConfigurationSource* source) {
   // Blocked before any thread starts, so that every thread leaves them to sigwait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -17,15 +19,17 @@ int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const Logger log("vantry.platform", "filter-host");
-  FilterProviderHost host(provider, ConfigurationFile::defaultDirectory());
-  if (auto error = host.start()) {
+  auto host = source ? std::make_unique<FilterProviderHost>(provider, *source)
+                     : std::make_unique<FilterProviderHost>(provider,
+                                                            ConfigurationFile::defaultDirectory());
+  if (auto error = host->start()) {
     log.error(fmt::format("the filter did not start: {}", error->localizedDescription));
     return 1;
   }
   if (sources.start) {
-    if (auto error = sources.start(host)) {
+    if (auto error = sources.start(*host)) {
       log.error(fmt::format("the flow sources did not start: {}", *error));
-      host.stop(FilterStopReason::providerFailed);
+      host->stop(FilterStopReason::providerFailed);
       return 1;
     }
   }
@@ -36,7 +40,7 @@ int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources) {
   if (sources.stop) {
     sources.stop();
   }
-  host.stop(FilterStopReason::userInitiated);
+  host->stop(FilterStopReason::userInitiated);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/ContentFilter/ConfigurationSource.hpp"
 #include "Platform/ContentFilter/FilterProvider.hpp"
 #include "Platform/FilterHost/LiveFlows.hpp"
 
@@ -17,9 +18,11 @@ struct LiveFlowSources {
   std::function<void()> stop;
 };
 
-// Serves this process as the content-filter extension: hosts the provider on the store in
+// Serves this process as the content-filter extension: hosts the provider on the configuration
+// `source` (the store service of this process), or without one on the store's file in
 // ConfigurationFile::defaultDirectory(), starts it and the live flow sources, then runs until
 // SIGTERM or SIGINT, when it stops them and the provider. Gives the process's exit status.
-int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources = {});
+int runAsSystemExtension(FilterProvider& provider, LiveFlowSources sources = {},
+                         ConfigurationSource* source = nullptr);
 
 }  // namespace vantry

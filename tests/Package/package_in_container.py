@@ -5,7 +5,11 @@ no proxy setting, is refused a blocked site while locked and loads an allowed on
 a network namespace of the test's own. systemd restarts the filter when it is killed; stopping
 the service, a crash loop past its start limit and removing the package leave no rule behind.
 
-Usage: package_in_container.py CPACK CPACK_CONFIG CACHE_DIR STORE_STATE TLS_SITE
+Usage: package_in_container.py CPACK CPACK_CONFIG CACHE_DIR STORE_REQUEST TLS_SITE
+
+The state is changed as the application changes it, through the service's socket (STORE_REQUEST,
+run inside the container, sends one request): the filter enforces the state the service holds,
+and a file written into its store is not read.
 
 The Debian 12 tree (minbase with systemd, the package's dependencies and curl) is made once from
 the mirror ($VANTRY_DEBIAN_MIRROR, else the first bookworm mirror of the machine's own apt
@@ -18,6 +22,7 @@ import contextlib
 import ctypes
 import fcntl
 import glob
+import json
 import os
 import pathlib
 import re
@@ -30,7 +35,7 @@ import time
 import urllib.request
 
 CPACK, CPACK_CONFIG, CACHE = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
-STORE_STATE, TLS_SITE = sys.argv[4], sys.argv[5]
+STORE_REQUEST, TLS_SITE = sys.argv[4], sys.argv[5]
 APT_SOURCES = pathlib.Path("/etc/apt")
 SERVICE = "vantryfilter.service"
 PACKAGE_MOUNT = "/mnt/vantrykey-package"
@@ -351,22 +356,36 @@ def assert_refused(container, host):
           f"{container.journal()[-3000:]}")
 
 
-def store_state(container, folder, lock, agents=True):
-    """Stores the state as the application would (a new file in place of the old), blocking the
-    blocked site (for every program, unless `agents` is false), and waits for the filter to read
-    it and, where the lock changes, to reload its rules."""
-    name = f"{lock}-{'agents' if agents else 'gui'}"
-    run([STORE_STATE, str(folder / name), lock, "agents" if agents else "gui", BLOCKED])
+def ask_service(container, request):
+    """One request to the store service, from inside the container; its answer."""
+    answer = json.loads(container.must(f"{PACKAGE_MOUNT}/{os.path.basename(STORE_REQUEST)}",
+                                       STORE_SOCKET, json.dumps(request)))
+    check(answer.get("result") in ("saved", "unchanged"),
+          f"the service did not take {request}: {answer}")
+
+
+def store_state(container, lock, agents=True):
+    """Changes the state as the application would, through the service: the filter set up, the
+    blocked site on the list (for every program, unless `agents` is false), locked or not; and
+    waits for the filter to enforce it and, where the lock changes, to reload its rules."""
     expected = [f"state from=stored locked={'true' if lock == 'locked' else 'false'} "
                 f"agents={'true' if agents else 'false'}"]
     if lock != container.lock:
         expected.append(
             f"netfilter rules reloaded: fail={'closed' if lock == 'locked' else 'open'}")
     seen = [container.journal().count(line) for line in expected]
-    container.must("sh", "-c", 'cp "$0" "$1/incoming" && mv "$1/incoming" "$1/$2"',
-                   f"{PACKAGE_MOUNT}/{name}/filter-configuration.plist", STORE,
-                   "filter-configuration.plist")
-    wait_for(f"the filter to read the {name} state", lambda: all(
+    ask_service(container, {"request": "setUp", "description": "Vantrykey", "enabled": True,
+                            "filterSockets": True, "filterPackets": False,
+                            "bundle": "com.korvane.vantrykey.filter"})
+    ask_service(container, {"request": "edit", "edit": {"case": "add", "domain": BLOCKED}})
+    ask_service(container, {"request": "edit",
+                            "edit": {"case": "setBlocksAgents", "blocksAgents": agents}})
+    if lock == "locked":
+        # The challenge named here is the client's; the service draws its own.
+        ask_service(container, {"request": "edit", "edit": {
+            "case": "lock", "at": 700000000.0,
+            "challenge": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})
+    wait_for(f"the filter to enforce the {lock} state", lambda: all(
         container.journal().count(line) > count for line, count in zip(expected, seen)))
     container.lock = lock
 
@@ -391,12 +410,12 @@ def exercise_with_site(container, deb, folder):
     assert_loads(container, BLOCKED)
     # With the agents option off, a command-line program is let through, once the filter, under
     # the unit's hardening, has found the process behind the connection.
-    store_state(container, folder, "locked", agents=False)
+    store_state(container, "locked", agents=False)
     assert_loads(container, BLOCKED)
     check(re.search(rf"decision flow=\S+ name={re.escape(BLOCKED)} from=\S+ carrier=\S+ verdict=allow "
                     r"locked=true agents=false pid=[0-9]+ ", container.journal()),
           f"the filter did not find curl's process:\n{container.journal()[-3000:]}")
-    store_state(container, folder, "locked")
+    store_state(container, "locked")
     assert_refused(container, BLOCKED)
     assert_loads(container, ALLOWED)
 
@@ -484,6 +503,7 @@ def main():
         with tempfile.TemporaryDirectory(dir=CACHE.parent) as scratch:
             scratch = pathlib.Path(scratch)
             deb = make_package(scratch / "package")
+            shutil.copy(STORE_REQUEST, deb.parent)
             depends = run(["dpkg-deb", "--field", str(deb), "Depends"]).strip()
             base = base_tree(f"{depends}, {TEST_TOOLS}")
             started = time.monotonic()

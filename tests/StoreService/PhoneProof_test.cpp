@@ -18,7 +18,8 @@ MacID randomMac() {
   return MacID(uuid);
 }
 
-// A filter set up and paired with a phone, then locked with a known challenge.
+// A filter set up and paired with a phone, then locked: the service's challenge is the one the
+// phone signs.
 class PhoneProofTest : public StoreServiceFixture {
  protected:
   testing::PhoneSigner phone;
@@ -29,7 +30,16 @@ class PhoneProofTest : public StoreServiceFixture {
     StoreServiceFixture::SetUp();
     setUpFilter();
     ASSERT_EQ(pair(phone), (nlohmann::json{{"result", "saved"}}));
-    ASSERT_EQ(commit(Edit::lock(700000000.0, lockChallenge)), std::nullopt);
+    lockChallenge = lock();
+  }
+
+  // Locks through the model's commit, naming `named` as the next challenge; the one the service
+  // holds then.
+  Challenge lock(const Challenge& named = Challenge::random()) {
+    EXPECT_EQ(commit(Edit::lock(700000000.0, named)), std::nullopt);
+    const auto state = storedState();
+    EXPECT_TRUE(state.lock().isLocked());
+    return state.lock().challenge().value_or(named);
   }
 
   nlohmann::json pair(const testing::PhoneSigner& signer) {
@@ -46,6 +56,7 @@ class PhoneProofTest : public StoreServiceFixture {
     return signedBy(phone, action, challenge, mac);
   }
 
+  // The service's answer, with the challenge of a saved one left out.
   nlohmann::json unlock(const std::optional<SignedChange>& proof) {
     nlohmann::json request{
         {"request", "edit"},
@@ -53,7 +64,9 @@ class PhoneProofTest : public StoreServiceFixture {
     if (proof) {
       request["proof"] = StoreWire::encode(*proof);
     }
-    return ask(request);
+    auto answer = ask(request);
+    answer.erase("challenge");
+    return answer;
   }
 
   bool isPaired() {
@@ -93,8 +106,7 @@ TEST_F(PhoneProofTest, OnlyThePhonesSignatureOverTheCurrentChallengeUnlocks) {
   EXPECT_FALSE(storedState().lock().isLocked());
 
   // Locked again: the used signature is stale now.
-  const auto next = Challenge::random();
-  ASSERT_EQ(commit(Edit::lock(700000100.0, next)), std::nullopt);
+  lock();
   EXPECT_EQ(unlock(valid), (nlohmann::json{{"refusal", "challengeMismatch"}}));
   EXPECT_TRUE(storedState().lock().isLocked());
 }
@@ -136,6 +148,101 @@ TEST_F(PhoneProofTest, ANewPairingWhileLockedWaitsForAnAdministratorToSwitchTheF
   EXPECT_EQ(pair(newPhone), (nlohmann::json{{"result", "saved"}}));
   EXPECT_EQ(unlock(signedBy(newPhone, Action::unlock, lockChallenge, mac)),
             (nlohmann::json{{"result", "saved"}}));
+}
+
+// What happens between the phone's unlock and its replay, which finds the computer locked.
+enum class Interlude { newLock, restart, failClosedStart, unpairAndPairAgain };
+
+class SpentProofTest : public PhoneProofTest, public ::testing::WithParamInterface<Interlude> {
+ protected:
+  // A client may name any challenge in its lock, the spent one among them.
+  void between(const Challenge& spent) {
+    switch (GetParam()) {
+      case Interlude::newLock:
+        lock(spent);
+        return;
+      case Interlude::restart:
+        startService();
+        lock(spent);
+        return;
+      case Interlude::failClosedStart:
+        stopService();
+        damageRecord(ConfigurationFile::fileName);
+        damageRecord(StoreKeeper::lastGoodFileName);
+        startService();
+        return;
+      case Interlude::unpairAndPairAgain: {
+        const auto unpair = signedChange(Action::unpair, *storedState().lock().challenge());
+        ASSERT_EQ(ask({{"request", "unpair"}, {"proof", StoreWire::encode(unpair)}}),
+                  (nlohmann::json{{"result", "saved"}}));
+        ASSERT_EQ(pair(phone), (nlohmann::json{{"result", "saved"}}));
+        lock(spent);
+        return;
+      }
+    }
+  }
+};
+
+TEST_P(SpentProofTest, ReplayedItUnlocksNothing) {
+  const auto spent = signedChange(Action::unlock, lockChallenge);
+  ASSERT_EQ(unlock(spent), (nlohmann::json{{"result", "saved"}}));
+  between(lockChallenge);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(storedState().lock().isLocked());
+
+  EXPECT_EQ(unlock(spent), (nlohmann::json{{"refusal", "challengeMismatch"}}));
+  EXPECT_TRUE(storedState().lock().isLocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(After, SpentProofTest,
+                         ::testing::Values(Interlude::newLock, Interlude::restart,
+                                           Interlude::failClosedStart,
+                                           Interlude::unpairAndPairAgain),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Interlude::newLock:
+                               return "ANewLock";
+                             case Interlude::restart:
+                               return "ARestart";
+                             case Interlude::failClosedStart:
+                               return "AFailClosedStart";
+                             case Interlude::unpairAndPairAgain:
+                               break;
+                           }
+                           return "AnUnpairAndANewPairing";
+                         });
+
+TEST_F(PhoneProofTest, ASpentUnpairForgetsNoLaterPairing) {
+  ASSERT_EQ(unlock(signedChange(Action::unlock, lockChallenge)),
+            (nlohmann::json{{"result", "saved"}}));
+  const auto unpair = signedChange(Action::unpair, *storedState().lock().challenge());
+  ASSERT_EQ(ask({{"request", "unpair"}, {"proof", StoreWire::encode(unpair)}}),
+            (nlohmann::json{{"result", "saved"}}));
+  ASSERT_EQ(pair(phone), (nlohmann::json{{"result", "saved"}}));
+
+  EXPECT_EQ(ask({{"request", "unpair"}, {"proof", StoreWire::encode(unpair)}}),
+            (nlohmann::json{{"refusal", "challengeMismatch"}}));
+  EXPECT_TRUE(isPaired());
+}
+
+TEST_F(PhoneProofTest, TheFailClosedLockHasAChallengeOfItsOwnThatTheUnlockMustSign) {
+  stopService();
+  damageRecord(ConfigurationFile::fileName);
+  damageRecord(StoreKeeper::lastGoodFileName);
+  startService();
+  const auto state = storedState();
+  ASSERT_TRUE(state.lock().isLocked());
+  ASSERT_TRUE(state.lock().challenge()) << "the fail-closed lock holds no challenge";
+  EXPECT_NE(*state.lock().challenge(), lockChallenge);
+
+  EXPECT_EQ(unlock(signedChange(Action::unlock, Challenge::random())),
+            (nlohmann::json{{"refusal", "challengeMismatch"}}));
+  EXPECT_EQ(unlock(signedChange(Action::unlock, lockChallenge)),
+            (nlohmann::json{{"refusal", "challengeMismatch"}}));
+  EXPECT_TRUE(storedState().lock().isLocked());
+  EXPECT_EQ(unlock(signedChange(Action::unlock, *state.lock().challenge())),
+            (nlohmann::json{{"result", "saved"}}));
+  EXPECT_FALSE(storedState().lock().isLocked());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
 #include "Platform/ContentFilter/StoreConnection.hpp"
 #include "Platform/Log/RecordingLogSink.hpp"
@@ -30,9 +31,13 @@ class StoreServiceFixture : public testing::Test {
 
   void SetUp() override { startService("vantrykey"); }
 
-  void startService(const std::string& editorsGroup) {
+  void stopService() {
     store.reset();
     service.reset();
+  }
+
+  void startService(const std::string& editorsGroup = "vantrykey") {
+    stopService();
     service = std::make_unique<StoreService>(
         StoreService::Settings{storeDirectory, socket, editorsGroup}, log);
     ASSERT_EQ(service->start(), std::nullopt);
@@ -105,6 +110,19 @@ class StoreServiceFixture : public testing::Test {
       return {{"error", error->localizedDescription}};
     }
     return std::get<nlohmann::json>(answer);
+  }
+
+  // Puts a state record that cannot be read in the store file of that name (the service's file,
+  // or its last good copy) where there is one, keeping the rest of what it holds.
+  void damageRecord(const std::string& fileName) {
+    const ConfigurationFile file(storeDirectory, fileName, log);
+    auto configuration = std::get<StoredFilterConfiguration>(file.read());
+    if (!configuration.providerConfiguration) {
+      return;
+    }
+    configuration.providerConfiguration->vendorConfiguration->insert_or_assign(
+        std::string(StateRecord::key), PropertyList(std::string("damaged")));
+    ASSERT_EQ(file.write(configuration), std::nullopt);
   }
 
   bool logged(std::string_view part) const {

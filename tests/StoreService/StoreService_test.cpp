@@ -71,19 +71,19 @@ TEST_F(StoreServiceTest, ARefusalReachesTheSavingClientByName) {
   ServiceConfigurationStore other(socket);
   ASSERT_EQ(await(other, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
   auto locking = *other.providerConfiguration();
-  locking.vendorConfiguration = StateRecord::writing(
+  const auto locked =
       std::get<VantryState>(StateRecord::read(locking.vendorConfiguration)
                                 .state()
-                                .applying(Edit::lock(700000000.0, Challenge::random()))),
-      std::move(locking.vendorConfiguration));
+                                .applying(Edit::lock(700000000.0, Challenge::random())));
+  locking.vendorConfiguration =
+      StateRecord::writing(locked, std::move(locking.vendorConfiguration));
   other.setProviderConfiguration(locking);
   ASSERT_EQ(await(other, &FilterConfigurationStore::saveToPreferences), std::nullopt);
 
-  configuration.vendorConfiguration = StateRecord::writing(
-      std::get<VantryState>(StateRecord::read(configuration.vendorConfiguration)
-                                .state()
-                                .applying(Edit::remove(listed))),
-      std::move(configuration.vendorConfiguration));
+  const auto removed = std::get<VantryState>(
+      StateRecord::read(configuration.vendorConfiguration).state().applying(Edit::remove(listed)));
+  configuration.vendorConfiguration =
+      StateRecord::writing(removed, std::move(configuration.vendorConfiguration));
   store->setProviderConfiguration(configuration);
   const auto refused = await(*store, &FilterConfigurationStore::saveToPreferences);
   ASSERT_TRUE(refused);

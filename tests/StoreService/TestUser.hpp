@@ -49,6 +49,8 @@ class TestUser {
   }
 
   bool isMade() const { return ids_.has_value(); }
+  uid_t uid() const { return ids_->uid; }
+  gid_t gid() const { return ids_->gid; }
   const std::string& name() const { return name_; }
   const std::string& editorsGroup() const { return group_; }
 

@@ -55,9 +55,15 @@ TEST_F(ModelWithStoreService, AnUnlockIsSavedOnlyWithThePhonesSignedRequest) {
   ASSERT_TRUE(keys.store(mac, phone.publicKey()));
   EXPECT_EQ(keys.load().mac, mac);
 
-  const auto challenge = Challenge::random();
-  ASSERT_TRUE(perform(Edit::lock(700000000.0, challenge)));
+  const auto named = Challenge::random();
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, named)));
+  // The challenge is the service's, and the model shows that one, not the one it named.
+  ASSERT_TRUE(modelState() && modelState()->lock().challenge());
+  EXPECT_TRUE(modelState()->lock().isLocked());
+  EXPECT_EQ(modelState()->blocklist(), Blocklist::defaults());
   EXPECT_TRUE(filter.waitForLine(stateLine("stored", true, 3)));
+  const auto challenge = *modelState()->lock().challenge();
+  EXPECT_NE(challenge, named);
   // Pairing another phone while locked is refused by the service itself.
   EXPECT_FALSE(keys.store(mac, testing::PhoneSigner().publicKey()));
 

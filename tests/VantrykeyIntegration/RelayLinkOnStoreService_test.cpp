@@ -44,6 +44,13 @@ class RelayLinkOnStoreService : public ModelAndFilter {
     }
     keys = std::make_unique<ServicePhoneKeyStore>(socket, log);
     ASSERT_TRUE(keys->store(mac, phone.publicKey()));
+    startLink();
+  }
+
+  void startLink() {
+    if (!keys) {
+      keys = std::make_unique<ServicePhoneKeyStore>(socket, log);
+    }
     link = std::make_unique<RelayLink>(
         *model,
         RelayLink::Platform{
@@ -76,6 +83,25 @@ class RelayLinkOnStoreService : public ModelAndFilter {
     session.current().arriveText(body.dump());
   }
 
+  // The challenge of the first locked state the link announced, once it has announced one.
+  std::optional<Challenge> firstLockedAnnouncement() {
+    std::optional<Challenge> found;
+    QTest::qWaitFor(
+        [&] {
+          for (const auto& text : session.current().sent) {
+            const auto message =
+                text == "ping" ? nlohmann::json::object() : nlohmann::json::parse(text);
+            if (message.value("type", "") == "state" && message["challenge"].is_string()) {
+              found = Challenge::fromBase64URL(message["challenge"].get<std::string>());
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
   bool answered(std::string_view result) {
     return QTest::qWaitFor(
         [&] {
@@ -93,10 +119,15 @@ class RelayLinkOnStoreService : public ModelAndFilter {
 TEST_F(RelayLinkOnStoreService, ThePhonesUnlockAndUnpairPassTheServicesOwnCheck) {
   EXPECT_EQ(link->mac(), mac) << "the link signs under another identifier than the service's";
   EXPECT_TRUE(link->isPaired());
-  const auto challenge = Challenge::random();
-  ASSERT_TRUE(perform(Edit::lock(700000000.0, challenge)));
+  const auto named = Challenge::random();
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, named)));
+  // What the link announces is the service's challenge, which the phone then signs.
+  const auto challenge = firstLockedAnnouncement();
+  ASSERT_TRUE(challenge);
+  EXPECT_NE(*challenge, named);
+  EXPECT_EQ(challenge, modelState()->lock().challenge());
 
-  phoneSends(Action::unlock, challenge);
+  phoneSends(Action::unlock, *challenge);
   EXPECT_TRUE(answered("unlocked"));
   EXPECT_TRUE(filter.waitForLine(stateLine("stored", false, 3)));
 
@@ -107,6 +138,48 @@ TEST_F(RelayLinkOnStoreService, ThePhonesUnlockAndUnpairPassTheServicesOwnCheck)
   EXPECT_TRUE(answered("unpaired"));
   EXPECT_FALSE(link->isPaired());
   EXPECT_FALSE(keys->load().phoneKey) << "the service still holds the phone's key";
+}
+
+// An application that kept the phone's key in its own settings before the service kept it.
+class SettingsKeyOnStoreService : public RelayLinkOnStoreService {
+ protected:
+  void SetUp() override {
+    ModelAndFilter::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    defaults.setValue("vantry.macID", QString::fromStdString(mac.lowercased()));
+    defaults.setValue("vantry.phoneKey",
+                      QString::fromStdString(Base64URL::encode(phone.publicKey())));
+    defaults.sync();
+  }
+
+  bool settingsHoldTheKey() { return defaults.contains("vantry.phoneKey"); }
+};
+
+TEST_F(SettingsKeyOnStoreService, WhileUnlockedTheKeyIsCarriedToTheService) {
+  startLink();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return link->isPaired(); }, timeout));
+  EXPECT_EQ(keys->load().phoneKey, phone.publicKey());
+  EXPECT_EQ(keys->load().mac, mac);
+  EXPECT_FALSE(settingsHoldTheKey());
+
+  // The carried key unlocks through the service's own check.
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, Challenge::random())));
+  phoneSends(Action::unlock, *modelState()->lock().challenge());
+  EXPECT_TRUE(answered("unlocked"));
+}
+
+TEST_F(SettingsKeyOnStoreService, WhileLockedItIsRefusedAndTheUserToldWhy) {
+  ASSERT_TRUE(perform(Edit::lock(700000000.0, Challenge::random())));
+  startLink();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->lastFailure().has_value(); }, timeout));
+  EXPECT_NE(model->lastFailure()->find("cannot be carried over while this computer is locked"),
+            std::string::npos)
+      << *model->lastFailure();
+  EXPECT_FALSE(link->isPaired());
+  EXPECT_FALSE(keys->load().phoneKey);
+  EXPECT_TRUE(settingsHoldTheKey()) << "the key was dropped although it could not be carried";
 }
 
 }  // namespace

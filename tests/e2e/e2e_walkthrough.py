@@ -190,6 +190,15 @@ class Walkthrough(unittest.TestCase):
             time.sleep(0.1)
 
     def test_block_lock_refuse_unlock(self):
+        self.walk()
+
+    def test_block_lock_refuse_unlock_with_the_store_service(self):
+        # As the system service keeps the state: the filter, started by the application here,
+        # serves the store on a socket, and the application keeps the state and the phone's key
+        # there. The key that the application's settings hold is carried over to it first.
+        self.walk(VANTRY_STORE_SOCKET=os.path.join(self.work.name, "store.sock"))
+
+    def walk(self, **app_env):
         # The site is on the blocklist, with programs that are not GUI apps blocked too (curl is
         # one), and the phone is paired; all before the application's first start.
         self.run_checked([STORE_STATE, self.dirs["store"], "unlocked", "agents", SITE])
@@ -199,10 +208,14 @@ class Walkthrough(unittest.TestCase):
                          VANTRY_RELAY_URL=self.relay_url, VANTRY_RELAY_CA=self.relay_ca,
                          VANTRY_FILTER_PROGRAM=FILTER,
                          VANTRY_FILTER_ARGUMENTS=(f"--listen 127.0.0.1:0 "
-                                                  f"--connect-to {SITE}:443=127.0.0.1:{self.site_port}"))
+                                                  f"--connect-to {SITE}:443=127.0.0.1:{self.site_port}"),
+                         **app_env)
         self.proxy_port = int(app.wait_for(r"proxy listening on 127\.0\.0\.1:(\d+)").group(1))
         # No tray on the offscreen platform: the panel window is how the user gets in.
         app.wait_for(r"no system tray: showing the control panel window")
+        if "VANTRY_STORE_SOCKET" in app_env:
+            app.wait_for(r"store service listening")
+            app.wait_for(r"phone key carried from the application's settings to the store service")
 
         before = self.browse_until(loads=True)
         self.assertEqual(before.stdout, PAGE, f"unlocked, the site should load: {before.stderr}")
