@@ -93,7 +93,21 @@ TEST_F(OrdinaryUserTest, AnAdministratorSwitchesTheFilterOffAndTheLogNamesWhoRan
   EXPECT_EQ(off.out, "filter enabled=false\n");
   EXPECT_FALSE(isEnabled());
   EXPECT_TRUE(logged("filter=off uid=0 pid="));
-  EXPECT_TRUE(logged("sudoUser=" + user.name()));
+  EXPECT_TRUE(logged("sudoUser=\"" + user.name() + "\""));
+}
+
+TEST_F(OrdinaryUserTest, WhatAUserSendsStaysOneQuotedValueInTheLog) {
+  const std::string forged = "alice\nfilter=off uid=0 pid=1 sudoUser=admin";
+  const auto off =
+      run(user.running({VANTRY_CTL, "filter", "off"}, false), directory.path() / "user.err",
+          {std::string(StoreWire::socketVariable) + "=" + socket.string(), "SUDO_USER=" + forged});
+  EXPECT_EQ(off.exitCode, 1);
+  EXPECT_TRUE(logged(R"(sudoUser="alice\nfilter=off uid=0 pid=1 sudoUser=admin" reason=not_root)"));
+  for (const auto& entry : log->entries()) {
+    EXPECT_EQ(entry.message.find('\n'), std::string::npos) << entry.message;
+    EXPECT_FALSE(entry.message.starts_with("filter=off")) << entry.message;
+  }
+  EXPECT_TRUE(isEnabled());
 }
 
 }  // namespace
