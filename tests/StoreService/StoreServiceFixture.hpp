@@ -31,10 +31,13 @@ class StoreServiceFixture : public testing::Test {
   void SetUp() override { startService("vantrykey"); }
 
   void startService(const std::string& editorsGroup) {
+    startService(StoreService::Settings{storeDirectory, socket, editorsGroup});
+  }
+
+  void startService(StoreService::Settings settings) {
     store.reset();
     service.reset();
-    service = std::make_unique<StoreService>(
-        StoreService::Settings{storeDirectory, socket, editorsGroup}, log);
+    service = std::make_unique<StoreService>(std::move(settings), log);
     ASSERT_EQ(service->start(), std::nullopt);
     store = std::make_unique<ServiceConfigurationStore>(socket);
   }
