@@ -67,8 +67,8 @@ std::optional<std::string> DnsMessageReader::name() {
       at_ = resume.value_or(position + 1);
       return text;
     }
-    if (position + 1 + length > message_.size() ||
-        text.size() + length + 1 > maximumNameLength + 1) {
+    const std::size_t dot = text.empty() ? 0 : 1;
+    if (position + 1 + length > message_.size() || text.size() + dot + length > maximumNameLength) {
       return std::nullopt;
     }
     if (!text.empty()) {
