@@ -363,6 +363,7 @@ class Clients {
       if (std::holds_alternative<std::monostate>(message)) {
         return;
       }
+      client.waitingSince.reset();  // a request came: its clock starts again once answered
       if (const auto* fault = std::get_if<FilterError>(&message)) {
         post(client, {{"error", fault->localizedDescription}});
         client.closing = true;

@@ -142,6 +142,23 @@ TEST_F(StallingClientsTest, ClientsThatStayIdleHalfSendOrDoNotReadAreClosedButSu
   EXPECT_EQ(std::get<nlohmann::json>(changed), (nlohmann::json{{"event", "changed"}}));
 }
 
+TEST_F(StallingClientsTest, AClientThatKeepsAskingOnOneConnectionIsKeptPastTheTimeOut) {
+  StoreService::Settings settings{storeDirectory, socket};
+  settings.requestTimeout = std::chrono::milliseconds(500);
+  startService(settings);
+  auto connection = StoreConnection::open(socket);
+  ASSERT_TRUE(std::holds_alternative<StoreConnection>(connection));
+  const auto until = std::chrono::steady_clock::now() + 4 * settings.requestTimeout;
+  int asked = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto answer =
+        std::get<StoreConnection>(connection).request({{"request", "filter"}, {"enabled", true}});
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answer))
+        << "closed after " << asked << " requests";
+    ++asked;
+  }
+}
+
 // The service's resident memory, from the kernel's count.
 std::size_t residentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
