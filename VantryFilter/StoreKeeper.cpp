@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "Platform/ContentFilter/StoreWire.hpp"
+#include "Platform/Log/LogText.hpp"
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/StateRecord.hpp"
@@ -340,7 +341,7 @@ StoreKeeper::Answer StoreKeeper::filter(const nlohmann::json& request, const Sto
   // may, and the log says who.
   const auto sudoUser = StoreWire::text(request, "sudoUser");
   const auto who = fmt::format("uid={} pid={} sudoUser={}", peer.uid, peer.pid,
-                               sudoUser && !sudoUser->empty() ? *sudoUser : "-");
+                               sudoUser && !sudoUser->empty() ? quotedForLog(*sudoUser) : "-");
   if (!*enabled && peer.uid != 0) {
     log_.error(fmt::format("refused filter=off {} reason=not_root", who));
     return {error("Switching the filter off needs an administrator: sudo vantryctl filter off")};

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -24,14 +26,21 @@ namespace vantry {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Enough for every user's application and tools; more connections are closed at once, so that
 // a flood of them cannot exhaust the service's descriptors or memory, nor one user's shut out
-// the others.
+// the others. Root, whose `vantryctl filter off` is the way out when the phone is lost, may also
+// take the last few.
 constexpr std::size_t maximumClients = 256;
+constexpr std::size_t keptForRoot = 16;
 constexpr std::size_t maximumClientsPerUser = 32;
 // A client holds at most one answer; a subscriber that stops reading is dropped before its
 // notifications pile up past that.
 constexpr std::size_t maximumBacklog = StoreWire::maximumAnswerBytes + 64 * 1024;
+// Loads wait while the answers not yet taken hold this much: configurations that differ (an
+// editor changing the state between loads) each take their own copy.
+constexpr std::size_t maximumHeldAnswerBytes = 2 * StoreWire::maximumAnswerBytes;
 
 std::optional<gid_t> groupID(const std::string& name) {
   std::vector<char> buffer(16 * 1024);
@@ -75,20 +84,31 @@ std::optional<StorePeer> peerOf(int fd, const std::string& editorsGroup) {
   return StorePeer{credentials.uid, credentials.pid, mayEdit};
 }
 
+using Frame = std::shared_ptr<const std::string>;
+
 struct Client {
-  Client(int fd, StorePeer peer) : fd(fd), peer(peer) {}
+  Client(int fd, StorePeer peer, Clock::time_point now) : fd(fd), peer(peer), waitingSince(now) {}
   int fd;
   StorePeer peer;
   StoreWire::FrameReader reader{StoreWire::maximumRequestBytes};
-  std::string backlog;
+  // What is still to be sent: whole frames, of which the first has `sent` bytes gone.
+  std::deque<Frame> backlog;
+  std::size_t sent = 0;
+  std::size_t backlogBytes = 0;
+  // A load that waits for the answers of others to be taken.
+  std::optional<nlohmann::json> waitingLoad;
   bool subscribed = false;
   bool closing = false;
+  // Since when the service waits for a request from it, or for it to take what it was sent.
+  std::optional<Clock::time_point> waitingSince;
+  std::optional<Clock::time_point> unreadSince;
 };
 
 // Sends what it can of the client's backlog without waiting; a peer gone marks it closing.
 void flush(Client& client) {
   while (!client.backlog.empty()) {
-    const auto sent = ::send(client.fd, client.backlog.data(), client.backlog.size(),
+    const auto& front = *client.backlog.front();
+    const auto sent = ::send(client.fd, front.data() + client.sent, front.size() - client.sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) {
       continue;
@@ -100,17 +120,27 @@ void flush(Client& client) {
       client.closing = true;
       return;
     }
-    client.backlog.erase(0, static_cast<std::size_t>(sent));
+    client.sent += static_cast<std::size_t>(sent);
+    client.backlogBytes -= static_cast<std::size_t>(sent);
+    if (client.sent == front.size()) {
+      client.backlog.pop_front();
+      client.sent = 0;
+    }
   }
 }
 
-void post(Client& client, const nlohmann::json& message) {
-  client.backlog += StoreWire::frame(message);
-  if (client.backlog.size() > maximumBacklog) {
+void post(Client& client, Frame frame) {
+  client.backlogBytes += frame->size();
+  client.backlog.push_back(std::move(frame));
+  if (client.backlogBytes > maximumBacklog) {
     client.closing = true;
     return;
   }
   flush(client);
+}
+
+void post(Client& client, const nlohmann::json& message) {
+  post(client, std::make_shared<const std::string>(StoreWire::frame(message)));
 }
 
 }  // namespace
@@ -193,8 +223,8 @@ namespace {
 // The connected clients, and what the service does with their requests.
 class Clients {
  public:
-  Clients(StoreKeeper& keeper, const std::string& editorsGroup)
-      : keeper_(keeper), editorsGroup_(editorsGroup) {}
+  Clients(StoreKeeper& keeper, const StoreService::Settings& settings, const Logger& log)
+      : keeper_(keeper), settings_(settings), log_(log) {}
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
   ~Clients() {
@@ -204,12 +234,25 @@ class Clients {
   }
 
   // What to wait for: a client with an answer still to send is not read from until it has
-  // taken it, so that no client makes the service hold more than one answer for it.
-  void addPolled(std::vector<pollfd>& polled) const {
+  // taken it, so that no client makes the service hold more than one answer for it; nor is one
+  // whose load waits. Gives how long to wait at most: until the first client's time is up.
+  int addPolled(std::vector<pollfd>& polled) const {
+    std::optional<Clock::time_point> first;
     for (const auto& client : clients_) {
-      polled.push_back(
-          {client.fd, static_cast<short>(client.backlog.empty() ? POLLIN : POLLOUT), 0});
+      const short events = !client.backlog.empty() ? POLLOUT : client.waitingLoad ? 0 : POLLIN;
+      polled.push_back({client.fd, events, 0});
+      for (const auto& deadline : {deadlineOf(client.waitingSince, settings_.requestTimeout),
+                                   deadlineOf(client.unreadSince, settings_.answerTimeout)}) {
+        if (deadline && (!first || *deadline < *first)) {
+          first = deadline;
+        }
+      }
     }
+    if (!first) {
+      return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
   }
 
   // Handles what poll reported for the clients, in the order of `addPolled`.
@@ -222,14 +265,21 @@ class Clients {
       } else if (events & (POLLIN | POLLHUP | POLLERR)) {
         receive(client);
       }
+    }
+    const auto now = Clock::now();
+    for (auto& client : clients_) {
+      closeIfLate(client, now);
+    }
+    removeClosing();
+    // Served after all have sent, received or gone, so that a load waiting for others' answers
+    // to be taken sees the room they made.
+    for (auto& client : clients_) {
       serve(client);
     }
-    std::erase_if(clients_, [](const Client& client) {
-      if (client.closing) {
-        ::close(client.fd);
-      }
-      return client.closing;
-    });
+    for (auto& client : clients_) {
+      startClocks(client, now);
+    }
+    removeClosing();
   }
 
   void accept(int listenFd) {
@@ -238,19 +288,31 @@ class Clients {
       if (fd < 0) {
         return;
       }
-      const auto peer = peerOf(fd, editorsGroup_);
-      if (!peer || clients_.size() >= maximumClients ||
-          std::count_if(clients_.begin(), clients_.end(), [&](const Client& client) {
-            return client.peer.uid == peer->uid;
-          }) >= static_cast<std::ptrdiff_t>(maximumClientsPerUser)) {
+      const auto peer = peerOf(fd, settings_.editorsGroup);
+      if (!peer || !mayConnect(peer->uid)) {
         ::close(fd);
         continue;
       }
-      clients_.emplace_back(fd, *peer);
+      clients_.emplace_back(fd, *peer, Clock::now());
     }
   }
 
  private:
+  static std::optional<Clock::time_point> deadlineOf(std::optional<Clock::time_point> since,
+                                                     std::chrono::milliseconds timeout) {
+    return since ? std::optional(*since + timeout) : std::nullopt;
+  }
+
+  bool mayConnect(uid_t uid) const {
+    if (uid == 0) {
+      return clients_.size() < maximumClients;
+    }
+    return clients_.size() < maximumClients - keptForRoot &&
+           std::count_if(clients_.begin(), clients_.end(), [&](const Client& client) {
+             return client.peer.uid == uid;
+           }) < static_cast<std::ptrdiff_t>(maximumClientsPerUser);
+  }
+
   static void receive(Client& client) {
     char buffer[64 * 1024];
     const auto received = ::recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -261,22 +323,63 @@ class Clients {
     }
   }
 
+  // The bytes of the answers not yet taken, each configuration counted once.
+  std::size_t heldAnswerBytes() const {
+    std::vector<const std::string*> frames;
+    for (const auto& client : clients_) {
+      for (const auto& frame : client.backlog) {
+        frames.push_back(frame.get());
+      }
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    std::size_t bytes = 0;
+    for (const auto* frame : frames) {
+      bytes += frame->size();
+    }
+    return bytes;
+  }
+
+  // A load's answer, shared with the answers not yet taken that hold the same configuration.
+  Frame loadAnswer(const nlohmann::json& request, const StorePeer& peer) {
+    auto frame =
+        std::make_shared<const std::string>(StoreWire::frame(keeper_.handle(request, peer).reply));
+    if (auto shared = lastLoad_.lock(); shared && *shared == *frame) {
+      return shared;
+    }
+    lastLoad_ = frame;
+    return frame;
+  }
+
   // Answers the client's requests that have arrived, one at a time, while it takes the answers.
   void serve(Client& client) {
     while (!client.closing && client.backlog.empty()) {
+      if (client.waitingLoad) {
+        if (heldAnswerBytes() >= maximumHeldAnswerBytes) {
+          return;
+        }
+        post(client, loadAnswer(*std::exchange(client.waitingLoad, std::nullopt), client.peer));
+        continue;
+      }
       auto message = client.reader.next();
       if (std::holds_alternative<std::monostate>(message)) {
         return;
       }
+      client.waitingSince.reset();  // a request came: its clock starts again once answered
       if (const auto* fault = std::get_if<FilterError>(&message)) {
         post(client, {{"error", fault->localizedDescription}});
         client.closing = true;
         return;
       }
-      const auto& request = std::get<nlohmann::json>(message);
-      if (StoreWire::text(request, "request") == "subscribe") {
+      auto& request = std::get<nlohmann::json>(message);
+      const auto kind = StoreWire::text(request, "request");
+      if (kind == "subscribe") {
         client.subscribed = true;
         post(client, {{"result", "subscribed"}});
+        continue;
+      }
+      if (kind == "load") {
+        client.waitingLoad = std::move(request);
         continue;
       }
       const auto answer = keeper_.handle(request, client.peer);
@@ -291,20 +394,62 @@ class Clients {
     }
   }
 
+  void removeClosing() {
+    std::erase_if(clients_, [](const Client& client) {
+      if (client.closing) {
+        ::close(client.fd);
+      }
+      return client.closing;
+    });
+  }
+
+  // Starts or stops the client's clocks for what the service now waits for from it. A
+  // subscriber is not asked for requests, only to finish one it began.
+  static void startClocks(Client& client, Clock::time_point now) {
+    if (client.backlog.empty()) {
+      client.unreadSince.reset();
+    } else if (!client.unreadSince) {
+      client.unreadSince = now;
+    }
+    const bool awaitsRequest = client.backlog.empty() && !client.waitingLoad &&
+                               (!client.subscribed || client.reader.holdsPart());
+    if (!awaitsRequest) {
+      client.waitingSince.reset();
+    } else if (!client.waitingSince) {
+      client.waitingSince = now;
+    }
+  }
+
+  void closeIfLate(Client& client, Clock::time_point now) const {
+    const char* late = nullptr;
+    if (client.unreadSince && now - *client.unreadSince >= settings_.answerTimeout) {
+      late = "answer_not_taken";
+    } else if (client.waitingSince && now - *client.waitingSince >= settings_.requestTimeout) {
+      late = "no_whole_request";
+    }
+    if (late && !client.closing) {
+      client.closing = true;
+      log_.log(fmt::format("closed client uid={} pid={} reason={}", client.peer.uid,
+                           client.peer.pid, late));
+    }
+  }
+
   StoreKeeper& keeper_;
-  const std::string& editorsGroup_;
+  const StoreService::Settings& settings_;
+  const Logger& log_;
   std::vector<Client> clients_;
+  std::weak_ptr<const std::string> lastLoad_;
 };
 
 }  // namespace
 
 void StoreService::run() {
-  Clients clients(keeper_, settings_.editorsGroup);
+  Clients clients(keeper_, settings_, log_);
   std::vector<pollfd> polled;
   while (true) {
     polled.assign({{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
-    clients.addPolled(polled);
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    const int timeout = clients.addPolled(polled);
+    if (::poll(polled.data(), polled.size(), timeout) < 0) {
       if (errno == EINTR) {
         continue;
       }

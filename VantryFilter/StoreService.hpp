@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,12 +20,23 @@ namespace vantry {
 // editors' group may change (the keeper's rules still apply); switching the filter off is
 // root's. Requests are handled one at a time, in the order they arrive, on the service's thread,
 // and every subscriber is told after each change.
+//
+// No user can shut the others or root out, nor make the service hold much memory: one user holds
+// a few connections, some are kept for root, and a connection is closed when it does not finish
+// a request in time (unless it follows changes), or does not take its answer in time. Answers
+// waiting to be taken share one copy of the same configuration, and loads wait while those that
+// differ hold too much.
 class StoreService {
  public:
   struct Settings {
     std::filesystem::path storeDirectory;
     std::filesystem::path socketPath;
     std::string editorsGroup = "vantrykey";
+    // From its connection, or its last answer (or, following changes, its first byte), to a whole
+    // request.
+    std::chrono::milliseconds requestTimeout{30000};
+    // From an answer or notification to the client's having taken all of it.
+    std::chrono::milliseconds answerTimeout{30000};
   };
 
   // $VANTRY_STORE_SOCKET starts the service for the store in `storeDirectory` (the filter's);

@@ -20,11 +20,18 @@ namespace {
 // "--remove-rules": what runs once the filter's service has ended for good (stopped, or failed
 // past its start limit), so that rules a killed filter left behind hold no connection back.
 int removeRulesLeftBehind() {
-  const bool removed = vantry::NetfilterRules::removeLeftBehind();
+  using Removal = vantry::NetfilterRules::Removal;
+  const auto removal = vantry::NetfilterRules::removeLeftBehind();
+  if (removal == Removal::notPermitted) {
+    // Such a user cannot see the rules either: whether any are in force is not known here.
+    std::cerr << "VantryFilter: removing the filter's rules needs root (CAP_NET_ADMIN); any "
+                 "that are in force stay\n";
+    return 1;
+  }
   vantry::Logger("vantry.platform", "netfilter")
-      .log(fmt::format(
-          "filter not running: {}, so connections pass unjudged",
-          removed ? "the rules it left behind are removed" : "no rules of it are left"));
+      .log(fmt::format("filter not running: {}, so connections pass unjudged",
+                       removal == Removal::removed ? "the rules it left behind are removed"
+                                                   : "no rules of it are left"));
   return 0;
 }
 

@@ -58,8 +58,9 @@ void PanelPresenter::refresh() {
   if (replace(header_, HeaderView::make(!refused, updates_.hasInstallNow(), updates_.canCheck()))) {
     emit headerChanged();
   }
-  if (replace(filterBanner_, FilterBannerView::make(model_.filterStatus(), model_.lastFailure(),
-                                                    extensions_.flowSource()))) {
+  if (replace(filterBanner_,
+              FilterBannerView::make(model_.filterStatus(), model_.lastFailure(),
+                                     extensions_.flowSource(), model_.keptBySystemService()))) {
     emit filterBannerChanged();
   }
   if (present == nullptr) {
@@ -69,8 +70,8 @@ void PanelPresenter::refresh() {
   if (replace(hero_, HeroView::make(state, computerName_))) {
     emit heroChanged();
   }
-  if (replace(keySection_,
-              KeySectionView::make(state, link_.isPaired(), link_.connection(), refused))) {
+  if (replace(keySection_, KeySectionView::make(state, link_.isPaired(), link_.connection(),
+                                                refused, model_.keptBySystemService()))) {
     emit keySectionChanged();
   }
   if (replace(blockedSites_, BlockedSitesView::make(state))) {

@@ -44,7 +44,8 @@ HeaderView HeaderView::make(bool canPair, bool hasInstallNow, bool canCheck) {
 
 FilterBannerView FilterBannerView::make(const FilterStatus& status,
                                         const std::optional<std::string>& failure,
-                                        std::optional<FilterFlowSource> flowSource) {
+                                        std::optional<FilterFlowSource> flowSource,
+                                        bool keptBySystemService) {
   FilterBannerView view;
   if (status.which() == FilterStatus::Case::on) {
     view.coverage = coverageOf(flowSource);
@@ -60,8 +61,8 @@ FilterBannerView FilterBannerView::make(const FilterStatus& status,
                                  SettingsPlace::approveFilter()));
       break;
     case FilterStatus::Case::off:
-      view.banners.append(
-          banner("The filter is off, so nothing is blocked.", SettingsPlace::switchFilterOff()));
+      view.banners.append(banner("The filter is off, so nothing is blocked.",
+                                 SettingsPlace::switchFilterOn(keptBySystemService)));
       break;
     case FilterStatus::Case::failed:
       view.banners.append(
@@ -89,7 +90,8 @@ HeroView HeroView::make(const VantryState& state, const QString& computerName) {
 }
 
 KeySectionView KeySectionView::make(const VantryState& state, bool isPaired,
-                                    const Connection& connection, bool pairingRefused) {
+                                    const Connection& connection, bool pairingRefused,
+                                    bool keptBySystemService) {
   const bool locked = state.lock().isLocked();
   KeySectionView view;
   view.showsLockButton = !locked && isPaired;
@@ -113,7 +115,7 @@ KeySectionView KeySectionView::make(const VantryState& state, bool isPaired,
   view.showsOffline = isPaired && locked && connection.kind() == Connection::Case::waiting;
   view.showsSettings = locked && !isPaired && pairingRefused;
   if (view.showsSettings) {
-    const SettingsPlace place = SettingsPlace::switchFilterOff();
+    const SettingsPlace place = SettingsPlace::switchFilterOff(keptBySystemService);
     view.settingsCommand = place.command;
     view.settingsExplanation = place.explanation;
   }

@@ -48,9 +48,11 @@ struct FilterBannerView {
   QVariantList banners;
   QString coverage;  // empty for no line
 
+  // `keptBySystemService`: the system service keeps the state, which the commands shown follow.
   static FilterBannerView make(const FilterStatus& status,
                                const std::optional<std::string>& failure,
-                               std::optional<FilterFlowSource> flowSource);
+                               std::optional<FilterFlowSource> flowSource,
+                               bool keptBySystemService);
   bool operator==(const FilterBannerView&) const = default;
 };
 
@@ -96,7 +98,7 @@ struct KeySectionView {
   bool showsPairButton = false;
 
   static KeySectionView make(const VantryState& state, bool isPaired, const Connection& connection,
-                             bool pairingRefused);
+                             bool pairingRefused, bool keptBySystemService);
   bool operator==(const KeySectionView&) const = default;
 };
 

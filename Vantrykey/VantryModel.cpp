@@ -7,6 +7,7 @@
 #include "VantryCore/StateRecord.hpp"
 #include "Vantrykey/EditDescription.hpp"
 #include "Vantrykey/MainThread.hpp"
+#include "Vantrykey/SettingsPlace.hpp"
 #include "Vantrykey/StoreOperations.hpp"
 
 namespace vantry {
@@ -97,10 +98,13 @@ QCoro::Task<bool> VantryModel::commit(Edit edit) {
   // Saving over a damaged record would replace whatever the user had stored with the state
   // shown in its place.
   if (unreadableRecord_) {
+    // The service's file is root's: only the switch is left to the user.
+    const bool byService = store_.keptBySystemService();
     co_return co_await failCommit(
-        fmt::format("The stored state is unreadable ({}). Switch the filter off with vantryctl "
-                    "filter off, or repair the filter configuration file.",
-                    *unreadableRecord_),
+        fmt::format("The stored state is unreadable ({}). Switch the filter off with {}{}.",
+                    *unreadableRecord_,
+                    SettingsPlace::switchFilterOff(byService).command.toStdString(),
+                    byService ? "" : ", or repair the filter configuration file"),
         true);
   }
   auto applied = current->applying(edit);

@@ -45,6 +45,8 @@ class VantryModel final : public QObject {
   const ActivationStatus& activation() const { return activation_; }
   const std::optional<std::string>& lastFailure() const { return lastFailure_; }
   FilterStatus filterStatus() const { return FilterStatus::of(activation_, stored_); }
+  // Whether the system service keeps the state: the way to the filter's switch goes through it.
+  bool keptBySystemService() const { return store_.keptBySystemService(); }
 
   // Appends the operation to the serial chain and returns at once. Operations run one after
   // another in the order enqueued, each after the previous one has completed; none is dropped,

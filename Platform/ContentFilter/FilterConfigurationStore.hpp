@@ -51,6 +51,10 @@ class FilterConfigurationStore {
   // The change notification: `handler` runs after each change of the stored configuration,
   // whoever saved it, until the observation ends.
   virtual Observation observeConfigurationChanges(std::function<void()> handler) = 0;
+
+  // Whether the system's service keeps this store: switching the filter off then takes an
+  // administrator, and the texts that send the user to the switch say so.
+  virtual bool keptBySystemService() const { return false; }
 };
 
 }  // namespace vantry

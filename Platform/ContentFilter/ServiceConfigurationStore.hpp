@@ -37,6 +37,7 @@ class ServiceConfigurationStore final : public QueuedConfigurationStore, public 
   Observation observeConfigurationChanges(std::function<void()> handler) override;
 
   void prove(SignedChange change) override;
+  bool keptBySystemService() const override { return true; }
 
  private:
   std::variant<StoreConnection, FilterError> subscribe() const;

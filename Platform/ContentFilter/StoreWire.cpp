@@ -37,7 +37,8 @@ std::string frame(const nlohmann::json& message) {
   for (int shift = 24; shift >= 0; shift -= 8) {
     framed.push_back(static_cast<char>((size >> shift) & 0xff));
   }
-  return framed + body;
+  framed.append(body);
+  return framed;
 }
 
 std::variant<std::monostate, nlohmann::json, FilterError> FrameReader::next() {

@@ -24,8 +24,9 @@ inline constexpr const char* defaultSocketPath = "/run/vantrykey/store.sock";
 // $VANTRY_STORE_SOCKET, else the system service's socket.
 std::filesystem::path socketPath();
 
-// A client sends edits, never whole states; an answer may carry a whole configuration.
-inline constexpr std::size_t maximumRequestBytes = 1024 * 1024;
+// A client sends edits, never whole states, so that what the service holds of a request begun is
+// small; an answer may carry a whole configuration.
+inline constexpr std::size_t maximumRequestBytes = 64 * 1024;
 inline constexpr std::size_t maximumAnswerBytes = PropertyListXml::maximumBytes + 1024 * 1024;
 
 std::string frame(const nlohmann::json& message);
@@ -36,6 +37,8 @@ class FrameReader {
   explicit FrameReader(std::size_t maximumBytes) : maximumBytes_(maximumBytes) {}
 
   void append(std::string_view bytes) { buffer_.append(bytes); }
+  // Whether bytes of a message still to be taken have arrived.
+  bool holdsPart() const { return !buffer_.empty(); }
   // The next whole message, none while it has not fully arrived, or an error for a frame over
   // the limit or text that is not a JSON object (after which the stream is unusable).
   std::variant<std::monostate, nlohmann::json, FilterError> next();

@@ -6,13 +6,16 @@
 
 #include <string>
 
+#include "Platform/Log/LogText.hpp"
+
 namespace vantry {
 
 bool JournalLogSink::isAvailable() { return access("/run/systemd/journal/socket", W_OK) == 0; }
 
 void JournalLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
                            std::string_view message) {
-  const std::string messageField = "MESSAGE=" + std::string(message);
+  // The journal keeps a message's line breaks, and shows what follows one as a line of its own.
+  const std::string messageField = "MESSAGE=" + oneLogLine(message);
   const std::string priorityField =
       "PRIORITY=" + std::to_string(level == LogLevel::error ? LOG_ERR : LOG_NOTICE);
   const std::string subsystemField = "SUBSYSTEM=" + std::string(subsystem);

@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include "Platform/Log/LogText.hpp"
 
 namespace vantry {
 
 void StderrLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
                           std::string_view message) {
-  std::string line = fmt::format("{} {}: {}{}", subsystem, category,
-                                 level == LogLevel::error ? "error: " : "", message);
   // A line break inside a message would split one entry into two lines.
-  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::string line = oneLogLine(fmt::format("{} {}: {}{}", subsystem, category,
+                                            level == LogLevel::error ? "error: " : "", message));
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -1,6 +1,9 @@
 #include "Platform/NetfilterFlowSource/NetfilterRules.hpp"
 
 #include <fmt/format.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -36,6 +39,15 @@ void removeIptablesChains(const char* restorer) {
   runCommand({restorer, "--noflush"},
              "*mangle\n-D INPUT -j VANTRYKEY-ANSWERS\n"
              "-F VANTRYKEY-ANSWERS\n-X VANTRYKEY-ANSWERS\nCOMMIT\n");
+}
+
+// Whether this process may change the rules of its network namespace: CAP_NET_ADMIN in its
+// effective set (root's, or a user namespace's own).
+bool mayChangeRules() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  return ::syscall(SYS_capget, &header, data) == 0 &&
+         (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
 void removeIptablesChains() {
@@ -224,11 +236,14 @@ std::variant<std::unique_ptr<NetfilterRules>, std::string> NetfilterRules::load(
   return std::unique_ptr<NetfilterRules>(new NetfilterRules(form, queues, failMode));
 }
 
-bool NetfilterRules::removeLeftBehind() {
+NetfilterRules::Removal NetfilterRules::removeLeftBehind() {
+  if (!mayChangeRules()) {
+    return Removal::notPermitted;
+  }
   // Whether there was a table is the deletion's own answer, which no earlier look could be.
   const bool hadTable = !nft("delete table inet vantrykey\n", false);
   removeIptablesChains();
-  return hadTable;
+  return hadTable ? Removal::removed : Removal::noneLeft;
 }
 
 std::optional<std::string> NetfilterRules::failWith(FailMode failMode) {

@@ -48,9 +48,11 @@ class NetfilterRules {
   // Replaces any rules an earlier run left behind; an error text when neither form loads.
   static std::variant<std::unique_ptr<NetfilterRules>, std::string> load(FlowQueues queues,
                                                                          FailMode failMode);
-  // Removes the rules that a filter which did not end cleanly left in this network namespace;
-  // whether there were any.
-  static bool removeLeftBehind();
+  // Removes the rules that a filter which did not end cleanly left in this network namespace.
+  // A process without the right to change them (CAP_NET_ADMIN) cannot see them either, and
+  // touches nothing.
+  enum class Removal { removed, noneLeft, notPermitted };
+  static Removal removeLeftBehind();
   NetfilterRules(const NetfilterRules&) = delete;
   NetfilterRules& operator=(const NetfilterRules&) = delete;
   ~NetfilterRules();

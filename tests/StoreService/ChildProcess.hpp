@@ -81,6 +81,8 @@ class ChildProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   void kill(int signal) {
     if (pid_ > 0) {
       ::kill(pid_, signal);

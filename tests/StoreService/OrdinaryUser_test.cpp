@@ -1,16 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryCore/Base64URL.hpp"
 #include "tests/StoreService/ChildProcess.hpp"
 #include "tests/StoreService/StoreServiceFixture.hpp"
 #include "tests/StoreService/TestUser.hpp"
+#include "tests/VantryCore/PhoneSigner.hpp"
 
 namespace vantry {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 // The service with a locked state, and an ordinary user of the machine, who is no administrator,
 // talking to it with the tools every user has.
@@ -93,7 +98,58 @@ TEST_F(OrdinaryUserTest, AnAdministratorSwitchesTheFilterOffAndTheLogNamesWhoRan
   EXPECT_EQ(off.out, "filter enabled=false\n");
   EXPECT_FALSE(isEnabled());
   EXPECT_TRUE(logged("filter=off uid=0 pid="));
-  EXPECT_TRUE(logged("sudoUser=" + user.name()));
+  EXPECT_TRUE(logged("sudoUser=\"" + user.name() + "\""));
+}
+
+TEST_F(OrdinaryUserTest, WhatAUserSendsStaysOneQuotedValueInTheLog) {
+  const std::string forged = "alice\nfilter=off uid=0 pid=1 sudoUser=admin";
+  const auto off =
+      run(user.running({VANTRY_CTL, "filter", "off"}, false), directory.path() / "user.err",
+          {std::string(StoreWire::socketVariable) + "=" + socket.string(), "SUDO_USER=" + forged});
+  EXPECT_EQ(off.exitCode, 1);
+  EXPECT_TRUE(logged(R"(sudoUser="alice\nfilter=off uid=0 pid=1 sudoUser=admin" reason=not_root)"));
+  for (const auto& entry : log->entries()) {
+    EXPECT_EQ(entry.message.find('\n'), std::string::npos) << entry.message;
+    EXPECT_FALSE(entry.message.starts_with("filter=off")) << entry.message;
+  }
+  EXPECT_TRUE(isEnabled());
+}
+
+TEST_F(OrdinaryUserTest, DoctorReadsTheStoreAndThePairingFromTheServiceNotTheUsersFolders) {
+  // Paired the way an administrator does on a locked computer: the filter off for the while.
+  const testing::PhoneSigner phone;
+  ASSERT_EQ(ask({{"request", "filter"}, {"enabled", false}}),
+            (nlohmann::json{{"result", "saved"}}));
+  ASSERT_EQ(ask({{"request", "pair"},
+                 {"mac", "01234567-89ab-cdef-0123-456789abcdef"},
+                 {"phoneKey", Base64URL::encode(phone.publicKey())}}),
+            (nlohmann::json{{"result", "saved"}}));
+  ASSERT_EQ(ask({{"request", "filter"}, {"enabled", true}}), (nlohmann::json{{"result", "saved"}}));
+  // The user's own folders hold no store and no settings of the application.
+  const auto home = directory.path() / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
+  const auto doctor =
+      run(user.running({VANTRY_CTL, "doctor", "--json"}, false), directory.path() / "user.err",
+          {std::string(StoreWire::socketVariable) + "=" + socket.string(), "HOME=" + home.string(),
+           "XDG_CONFIG_HOME=" + (home / ".config").string(),
+           "XDG_STATE_HOME=" + (home / ".local/state").string(), "VANTRY_RELAY_URL="});
+  const auto checks = nlohmann::json::parse(doctor.out, nullptr, false);
+  ASSERT_TRUE(checks.is_object()) << doctor.out << doctor.err;
+  std::map<std::string, nlohmann::json> byName;
+  for (const auto& check : checks["checks"]) {
+    byName[check["name"].get<std::string>()] = check;
+  }
+  EXPECT_EQ(byName["store"]["level"], "ok") << byName["store"].dump();
+  EXPECT_THAT(byName["store"]["meaning"].get<std::string>(), HasSubstr(socket.string()));
+  EXPECT_EQ(byName["phone"]["level"], "ok") << byName["phone"].dump();
+}
+
+TEST_F(OrdinaryUserTest, RemovingTheFiltersRulesSaysItNeedsRootAndFails) {
+  const auto removal = asUser({VANTRY_FILTER_PROGRAM, "--remove-rules"});
+  EXPECT_NE(removal.exitCode, 0);
+  EXPECT_THAT(removal.err, HasSubstr("needs root"));
+  EXPECT_THAT(removal.err + removal.out, ::testing::Not(HasSubstr("no rules of it are left")));
 }
 
 }  // namespace

@@ -37,9 +37,12 @@ class StoreServiceFixture : public testing::Test {
   }
 
   void startService(const std::string& editorsGroup = "vantrykey") {
+    startService(StoreService::Settings{storeDirectory, socket, editorsGroup});
+  }
+
+  void startService(StoreService::Settings settings) {
     stopService();
-    service = std::make_unique<StoreService>(
-        StoreService::Settings{storeDirectory, socket, editorsGroup}, log);
+    service = std::make_unique<StoreService>(std::move(settings), log);
     ASSERT_EQ(service->start(), std::nullopt);
     store = std::make_unique<ServiceConfigurationStore>(socket);
   }

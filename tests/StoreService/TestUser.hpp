@@ -14,11 +14,13 @@
 namespace vantry {
 
 // An ordinary user made for one test, with a group of editors it may be run in, both removed at
-// the end. Needs root; `isMade()` is false where it could not be made.
+// the end. Needs root; `isMade()` is false where it could not be made. A test that needs several
+// tells them apart by `label`.
 class TestUser {
  public:
-  explicit TestUser(const std::filesystem::path& scratch) : scratch_(scratch) {
-    const auto suffix = std::to_string(::getpid());
+  explicit TestUser(const std::filesystem::path& scratch, const std::string& label = "")
+      : scratch_(scratch) {
+    const auto suffix = std::to_string(::getpid()) + (label.empty() ? "" : "-" + label);
     name_ = "vtk-user-" + suffix;
     group_ = "vtk-edit-" + suffix;
     if (::geteuid() != 0 ||
@@ -53,6 +55,8 @@ class TestUser {
   gid_t gid() const { return ids_->gid; }
   const std::string& name() const { return name_; }
   const std::string& editorsGroup() const { return group_; }
+  uid_t uid() const { return ids_->uid; }
+  gid_t gid() const { return ids_->gid; }
 
   // The program's command line run as this user, in no group but its own, or also as a member
   // of the editors' group.

@@ -25,6 +25,7 @@ class FakeFilterConfigurationStore final : public FilterConfigurationStore {
   Contents stored;
   int loads = 0;
   int saves = 0;
+  bool byService = false;  // plays the system service's store
 
   void failNextLoad(std::string description) { loadFailures_.push_back({std::move(description)}); }
   void failNextSave(std::string description) { saveFailures_.push_back({std::move(description)}); }
@@ -81,6 +82,7 @@ class FakeFilterConfigurationStore final : public FilterConfigurationStore {
   Observation observeConfigurationChanges(std::function<void()> handler) override {
     return observers_.observe(std::move(handler));
   }
+  bool keptBySystemService() const override { return byService; }
 
  private:
   static std::optional<FilterError> takeFailure(std::deque<FilterError>& failures) {

@@ -331,6 +331,17 @@ TEST_F(ModelTest, ACorruptRecordShowsLockedDefaultsAndIsNeverSavedOver) {
   EXPECT_EQ(model.filterStatus(), FilterStatus::off());
 }
 
+TEST_F(ModelTest, WithTheSystemServiceTheWayOutOfACorruptRecordTakesAnAdministrator) {
+  store.byService = true;
+  store.stored = corruptlyConfigured();
+  model.start();
+  settle();
+  EXPECT_FALSE(commit(Edit::add(domain("heal.example"))));
+  EXPECT_EQ(model.lastFailure(),
+            "Could not save the change: The stored state is unreadable (value is a string, not "
+            "data). Switch the filter off with sudo vantryctl filter off.");
+}
+
 TEST_F(ModelTest, AfterAGoodReadACorruptRecordKeepsThatStateUntilTheRecordIsRepaired) {
   store.stored = configured(unlockedWith({"mine.example"}));
   model.start();

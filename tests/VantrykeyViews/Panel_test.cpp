@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -150,6 +151,20 @@ TEST_F(Panel, WhilePairingIsRefusedThePairingItemIsDisabledAndTheCardPointsToThe
   EXPECT_FALSE(isShown("pairButton"));
   EXPECT_TRUE(isShown("keySettings"));
   EXPECT_EQ(textOf("keySettings"), "Show Command");
+  QMetaObject::invokeMethod(views.find("keySettings"), "clicked");
+  settle();
+  EXPECT_EQ(textOf("settingsCommand"), "vantryctl filter off");
+}
+
+TEST_F(Panel, WithTheSystemServiceTheCardPointsToTheSwitchThroughSudo) {
+  store.byService = true;
+  start(stateWith(true, {}), /*paired=*/false);
+  ASSERT_NE(showPanel(), nullptr);
+  QMetaObject::invokeMethod(views.find("keySettings"), "clicked");
+  settle();
+  EXPECT_EQ(textOf("settingsCommand"), "sudo vantryctl filter off");
+  EXPECT_THAT(textOf("settingsExplanation").toStdString(),
+              testing::HasSubstr("Only an administrator may."));
 }
 
 TEST_F(Panel, ThePairingItemIsEnabledWhilePairingIsAllowed) {
@@ -166,13 +181,15 @@ struct BannerCase {
   ActivationStatus activation;
   bool isEnabled;
   std::vector<QString> messages;
-  bool opensSettings;
+  QString command;  // what "Show Command" shows; empty: no such button
+  bool keptBySystemService = false;
 };
 
 class PanelBanners : public PanelFixture, public testing::WithParamInterface<BannerCase> {};
 
 TEST_P(PanelBanners, ShowTheFilterStatusThenTheFailure) {
   const BannerCase& row = GetParam();
+  store.byService = row.keptBySystemService;
   start(stateWith(false, {}), false, false, row.isEnabled);
   model.activationChanged(row.activation);
   model.fail("Could not save the change: The disk is full.");
@@ -186,31 +203,41 @@ TEST_P(PanelBanners, ShowTheFilterStatusThenTheFailure) {
   std::vector<QString> expected = row.messages;
   expected.push_back("Could not save the change: The disk is full.");
   EXPECT_EQ(texts, expected);
-  EXPECT_EQ(isShown("bannerSettings"), row.opensSettings);
-  if (row.opensSettings) {
+  EXPECT_EQ(isShown("bannerSettings"), !row.command.isEmpty());
+  if (!row.command.isEmpty()) {
     EXPECT_EQ(textOf("bannerSettings"), "Show Command");
+    QMetaObject::invokeMethod(views.find("bannerSettings"), "clicked");
+    settle();
+    EXPECT_EQ(textOf("settingsCommand"), row.command);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Status, PanelBanners,
-    testing::Values(BannerCase{"On", ActivationStatus::activated(), true, {}, false},
+    testing::Values(BannerCase{"On", ActivationStatus::activated(), true, {}, ""},
                     BannerCase{"NeedsApproval",
                                ActivationStatus::needsApproval(),
                                true,
                                {"Allow the Vantrykey filter service again to start blocking."},
-                               true},
-                    BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true, {}, false},
+                               "systemctl --user unmask vantryfilter.service"},
+                    BannerCase{"NeedsReboot", ActivationStatus::needsReboot(), true, {}, ""},
+                    // The way back on, not the way off it is in already.
                     BannerCase{"Off",
                                ActivationStatus::activated(),
                                false,
                                {"The filter is off, so nothing is blocked."},
+                               "vantryctl filter on"},
+                    BannerCase{"OffKeptBySystemService",
+                               ActivationStatus::activated(),
+                               false,
+                               {"The filter is off, so nothing is blocked."},
+                               "vantryctl filter on",
                                true},
                     BannerCase{"Failed",
                                ActivationStatus::failed("The service is missing."),
                                true,
                                {"The filter could not be turned on. The service is missing."},
-                               false}),
+                               ""}),
     [](const auto& info) { return info.param.name; });
 
 struct CoverageCase {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
+#include "Platform/ContentFilter/StoreWire.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
@@ -10,6 +12,7 @@
 #include "tools/vantryctl/ProcNet.hpp"
 #include "tools/vantryctl/RelayReach.hpp"
 #include "tools/vantryctl/ResolvedDns.hpp"
+#include "tools/vantryctl/ServiceStore.hpp"
 #include "tools/vantryctl/StoreReach.hpp"
 #include "tools/vantryctl/TextFile.hpp"
 #include "tools/vantryctl/TunnelInterfaces.hpp"
@@ -61,6 +64,7 @@ DoctorSystem DoctorSystem::thisMachine(std::filesystem::path storeDirectory) {
   system.proc = "/proc";
   system.run = "/run";
   system.storeDirectory = std::move(storeDirectory);
+  system.storeSocket = StoreWire::socketPath();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const auto equals = text.find('=');
@@ -79,9 +83,16 @@ DoctorSystem DoctorSystem::thisMachine(std::filesystem::path storeDirectory) {
 std::vector<Check> doctorChecks(const DoctorSystem& system) {
   const auto tables = tcpTables(system);
   const FlowSourceFacts source = FlowSourceFacts::of(system);
+  // Where the system service runs, the store and the pairing are its, not the user's.
+  std::optional<std::variant<StoredFilterConfiguration, FilterError>> service;
+  if (!system.storeSocket.empty() && ServiceConfigurationStore::isServing(system.storeSocket)) {
+    service = loadFromStoreService(system.storeSocket);
+  }
+  const auto* served = service ? std::get_if<StoredFilterConfiguration>(&*service) : nullptr;
   std::vector<Check> checks{
       flowSourceCheck(source),
-      storeReachCheck(system.storeDirectory),
+      service ? serviceStoreCheck(system.storeSocket, *service)
+              : storeReachCheck(system.storeDirectory),
       ipFamiliesCheck(source.kind(),
                       ipv4Routes(readTextFile(system.proc / "net" / "route").value_or("")),
                       ipv6Routes(readTextFile(system.proc / "net" / "ipv6_route").value_or(""))),
@@ -103,7 +114,9 @@ std::vector<Check> doctorChecks(const DoctorSystem& system) {
   checks.push_back(tunnelCheck(tunnelInterfaces(system.sysClassNet)));
   checks.push_back(relayCheck(system.relayBaseURL, system.relayTimeout));
   checks.push_back(pairedPhoneCheck(
-      holdsPhoneKey(readTextFile(applicationSettingsFile(system.configHome)).value_or(""))));
+      service
+          ? served && servicePairsPhone(*served)
+          : holdsPhoneKey(readTextFile(applicationSettingsFile(system.configHome)).value_or(""))));
   return checks;
 }
 

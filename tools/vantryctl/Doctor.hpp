@@ -22,6 +22,8 @@ struct DoctorSystem {
   std::filesystem::path proc;
   std::filesystem::path run;  // holds systemd/system where systemd runs
   std::filesystem::path storeDirectory;
+  // The system service's socket; where a service serves on it, the store is the service's.
+  std::filesystem::path storeSocket;
   Environment environment;
   std::string relayBaseURL;  // the application's setting; empty for none
   std::uint16_t proxyPort = 0;

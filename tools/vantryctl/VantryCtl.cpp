@@ -17,6 +17,7 @@
 #include "VantryCore/StateRecord.hpp"
 #include "tools/vantryctl/Doctor.hpp"
 #include "tools/vantryctl/FlowSource.hpp"
+#include "tools/vantryctl/ServiceStore.hpp"
 
 namespace vantry {
 
@@ -71,8 +72,8 @@ class Ctl {
  public:
   Ctl(const DoctorSystem& machine, std::istream& in, std::ostream& out, std::ostream& err)
       : machine_(machine), file_(machine.storeDirectory), in_(in), out_(out), err_(err) {
-    if (ServiceConfigurationStore::isServing(StoreWire::socketPath())) {
-      service_ = StoreWire::socketPath();
+    if (!machine.storeSocket.empty() && ServiceConfigurationStore::isServing(machine.storeSocket)) {
+      service_ = machine.storeSocket;
     }
   }
 
@@ -120,20 +121,12 @@ class Ctl {
   }
 
   std::optional<StoredFilterConfiguration> stored() {
-    auto reading = service_ ? storedByService() : file_.read();
+    auto reading = service_ ? loadFromStoreService(*service_) : file_.read();
     if (const auto* error = std::get_if<FilterError>(&reading)) {
       err_ << fmt::format("vantryctl: cannot read the store: {}\n", error->localizedDescription);
       return std::nullopt;
     }
     return std::get<StoredFilterConfiguration>(std::move(reading));
-  }
-
-  std::variant<StoredFilterConfiguration, FilterError> storedByService() {
-    const auto answer = askService({{"request", "load"}});
-    if (!answer) {
-      return FilterError{"the store service did not answer"};
-    }
-    return StoreWire::configurationFromText(StoreWire::text(*answer, "configuration").value_or(""));
   }
 
   // The store directory as an absolute path, so that a relative VANTRY_STORE_DIR is named too;
