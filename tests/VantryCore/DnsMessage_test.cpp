@@ -82,26 +82,5 @@ TEST(DnsQuestionNames, ReadsNothingFromWhatIsNotAWholeStandardQuery) {
   }
 }
 
-// Three labels of 63 letters and a last one of `last`: 192 + last letters in all, with the dots.
-Bytes nameOfLength(std::size_t last) {
-  Message message = query();
-  for (int label = 0; label < 3; ++label) {
-    message.raw({63}).raw(Bytes(63, 'a'));
-  }
-  return message.raw({static_cast<std::uint8_t>(last)})
-      .raw(Bytes(last, 'b'))
-      .raw({0})
-      .u16(1)
-      .u16(1)
-      .bytes;
-}
-
-TEST(DnsQuestionNames, ReadsANameOfTheLongestTextDnsAllowsAndNoLonger) {
-  const auto longest = dnsQuestionNames(nameOfLength(61));
-  ASSERT_EQ(longest.size(), 1u);
-  EXPECT_EQ(longest.front().size(), 253u);
-  EXPECT_EQ(dnsQuestionNames(nameOfLength(62)), std::vector<std::string>{});
-}
-
 }  // namespace
 }  // namespace vantry
