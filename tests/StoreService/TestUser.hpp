@@ -55,8 +55,6 @@ class TestUser {
   gid_t gid() const { return ids_->gid; }
   const std::string& name() const { return name_; }
   const std::string& editorsGroup() const { return group_; }
-  uid_t uid() const { return ids_->uid; }
-  gid_t gid() const { return ids_->gid; }
 
   // The program's command line run as this user, in no group but its own, or also as a member
   // of the editors' group.
