@@ -23,8 +23,9 @@ packages=(
   clang-format
   # the netfilter flow source: its queue library, and the rule tools it runs
   libnetfilter-queue-dev libmnl-dev nftables iptables
-  # the network namespaces of the filter's tests, and their TLS sites
-  iproute2 openssl
+  # the network namespaces of the filter's tests, and their TLS sites; ethtool turns segmentation
+  # offload off on a test link, so that the queue sees every segment
+  iproute2 openssl ethtool
   # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
   weston qt6-wayland dbus dbus-bin xdotool
   # the application on X11: a window manager and a tray that embeds icons

@@ -126,15 +126,14 @@ void NetfilterFlowSource::serve(int stopDescriptor) {
       judgeAgain();
       applyFailMode();
     }
-    sendAll(flows_.expire(QueuedFlows::Clock::now()));
+    refuse(flows_.expire(QueuedFlows::Clock::now()), "with its look unfinished");
   }
-  // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
-  // inspections that hold packets, since unbinding the queue would drop them.
+  // The rules are gone, so nothing new arrives: judge what was queued meanwhile, since unbinding
+  // the queue would drop it.
   answers_->receive([&](const QueuedPacket& answer) { learnNames(answer); });
   queue_->receive([&](const QueuedPacket& packet) {
     sendAll(flows_.packet(packet, QueuedFlows::Clock::now()));
   });
-  sendAll(flows_.completeAll(QueuedFlows::Clock::now()));
 }
 
 void NetfilterFlowSource::stateChanged(FailMode failMode) {
@@ -146,16 +145,17 @@ void NetfilterFlowSource::stateChanged(FailMode failMode) {
 void NetfilterFlowSource::judgeAgain() {
   std::uint64_t changes = 0;
   [[maybe_unused]] auto read = ::read(changedDescriptor_, &changes, sizeof changes);
-  const auto rejudged = flows_.judgeAgain(QueuedFlows::Clock::now());
-  for (const auto& verdict : rejudged.verdicts) {
-    queue_->send(verdict);
-  }
-  for (const auto& tuple : rejudged.dropped) {
-    // The mark makes the rules refuse the connection's next packet without asking the queue;
-    // destroying the socket ends it for its program now, before it writes again.
-    const bool marked = markConnection(tuple, flowMarks::drop);
+  refuse(flows_.judgeAgain(QueuedFlows::Clock::now()), "after a state change");
+}
+
+void NetfilterFlowSource::refuse(const std::vector<FlowTuple>& tuples, std::string_view why) {
+  for (const auto& tuple : tuples) {
+    // Destroying the socket ends the connection for its program now, before it writes again;
+    // its reset reaches the queue before the mark, so it goes on to the server. The mark makes
+    // the rules refuse any later packet without asking the queue.
     const bool closed = destroyLocalSocket(tuple);
-    logger_.log(fmt::format("refused after a state change: to={} port={} marked={} closed={}",
+    const bool marked = markConnection(tuple, flowMarks::drop);
+    logger_.log(fmt::format("refused {}: to={} port={} marked={} closed={}", why,
                             tuple.destinationText(), tuple.destinationPort, marked, closed));
   }
 }

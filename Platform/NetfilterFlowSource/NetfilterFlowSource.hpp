@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Platform/FilterHost/LiveFlows.hpp"
 #include "Platform/Log/Logger.hpp"
@@ -42,7 +44,7 @@ class NetfilterFlowSource {
                       std::shared_ptr<LogSink> logSink = systemLogSink());
   NetfilterFlowSource(const NetfilterFlowSource&) = delete;
   NetfilterFlowSource& operator=(const NetfilterFlowSource&) = delete;
-  // Removes the rules, decides what is still held and unbinds the queue.
+  // Removes the rules, judges what is still queued and unbinds the queue.
   ~NetfilterFlowSource();
 
   // Binds the queues and loads the rules, to fail as the last stateChanged() said (open unless
@@ -59,6 +61,8 @@ class NetfilterFlowSource {
   void serve(int stopDescriptor);
   void learnNames(const QueuedPacket& answer);
   void judgeAgain();
+  // Refuses flows that no queued packet carries the refusal for.
+  void refuse(const std::vector<FlowTuple>& tuples, std::string_view why);
   void applyFailMode();
 
   const Settings settings_;
