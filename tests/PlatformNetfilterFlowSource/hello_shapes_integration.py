@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """ClientHellos cut and paced in every way servers accept, from plain clients in a network
-namespace whose link hands the filter one packet per segment (no segmentation offload, MTU 1500):
+namespace whose link hands the filter one packet per segment (no segmentation offload, one
+segment a packet, MTU 1500):
 while locked, the blocked site is refused by the name each hello carries, the allowed one is
 served, and a hello that never finishes serves nothing.
 
@@ -30,6 +31,9 @@ class HelloShapes(FilterInNamespaces):
         if not shutil.which("ethtool"):
             raise unittest.SkipTest("missing tool: ethtool")
         run(*in_namespace(CLIENT, "ethtool", "-K", "veth0", "gso", "off", "tso", "off"))
+        # TCP builds packets as large as its writes all the same, and leaves cutting them to the
+        # link: so the link takes one segment a packet, as tunnels and some interfaces do.
+        run("ip", "-n", CLIENT, "link", "set", "dev", "veth0", "gso_max_segs", "1")
 
     def request(self, host, shape):
         """One request for `host` with the hello in `shape`; "served" or what ended it."""
