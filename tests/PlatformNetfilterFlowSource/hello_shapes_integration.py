@@ -52,6 +52,30 @@ class HelloShapes(FilterInNamespaces):
                            f"the filter's refusal by name: {self.log()[logged:]}")
                 self.assertEqual(self.request(ALLOWED, shape), "served", self.log()[logged:])
 
+    def direct_request(self, host):
+        """One request whose ClientHello of a browser's size with a post-quantum key share (about
+        2 KB) OpenSSL writes to the socket itself, at once: the page, or what ended it."""
+        client = (f"import socket, ssl, sys\n"
+                  f"sys.path.insert(0, '{os.path.dirname(HELLO_SHAPES)}')\n"
+                  f"from hello_shapes import padding_protocols\n"
+                  f"c = ssl.create_default_context(cafile='{self.certificate}')\n"
+                  f"c.set_alpn_protocols(padding_protocols(1500))\n"
+                  f"try:\n"
+                  f"    t = c.wrap_socket(socket.create_connection(('{SITE_V4}', 443), timeout=20), server_hostname='{host}')\n"
+                  f"    t.sendall(b'GET / HTTP/1.1\\r\\nHost: {host}\\r\\n\\r\\n')\n"
+                  f"    print('served' if b'{PAGE}' in t.recv(4096) else 'unanswered')\n"
+                  f"except OSError as error:\n"
+                  f"    print(type(error).__name__)\n")
+        result = run(*in_namespace(CLIENT, sys.executable, "-c", client), check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.strip()
+
+    def test_a_two_segment_hello_is_judged_without_waiting(self):
+        logged = len(self.log())
+        self.assertNotEqual(self.direct_request(BLOCKED), "served", self.log()[logged:])
+        wait_until(lambda: f"name={BLOCKED} from=sni" in self.log()[logged:], "the filter's refusal by name")
+        self.assertEqual(self.direct_request(ALLOWED), "served")
+
     def unfinished(self, close):
         """A client that sends the first half of its hello, then ends its stream or waits; what
         it sees of the server."""
