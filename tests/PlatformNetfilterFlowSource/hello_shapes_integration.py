@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from netfilter_harness import *
@@ -75,6 +76,26 @@ class HelloShapes(FilterInNamespaces):
         self.assertNotEqual(self.direct_request(BLOCKED), "served", self.log()[logged:])
         wait_until(lambda: f"name={BLOCKED} from=sni" in self.log()[logged:], "the filter's refusal by name")
         self.assertEqual(self.direct_request(ALLOWED), "served")
+
+    def browse(self, host):
+        """Loads the site in headless Chromium, whose ClientHello carries a post-quantum key
+        share (about 1.8 KB): the page's text, or the error page's."""
+        profile = tempfile.mkdtemp(dir=self.work.name)
+        result = subprocess.run(
+            in_namespace(CLIENT, "chromium", "--headless", "--no-sandbox", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update",
+                         f"--user-data-dir={profile}", "--ignore-certificate-errors",
+                         f"--host-resolver-rules=MAP {host} {SITE_V4}", "--dump-dom", f"https://{host}/"),
+            capture_output=True, text=True, timeout=120)
+        return result.stdout
+
+    def test_a_browser_is_refused_the_blocked_site_and_served_the_allowed_one(self):
+        if not shutil.which("chromium"):
+            self.skipTest("chromium is not installed")
+        logged = len(self.log())
+        self.assertNotIn(PAGE, self.browse(BLOCKED), self.log()[logged:])
+        wait_until(lambda: f"name={BLOCKED} from=sni" in self.log()[logged:], "the filter's refusal by name")
+        self.assertIn(PAGE, self.browse(ALLOWED), self.log()[logged:])
 
     def unfinished(self, close):
         """A client that sends the first half of its hello, then ends its stream or waits; what
