@@ -67,6 +67,10 @@ std::string table(std::uint16_t queue, QueueForm form, FailMode failMode) {
       "    oifname \"lo\" accept\n"
       "    meta mark & {mask:#010x} == {own:#010x} accept\n"
       "    ct direction reply accept\n"
+      // A SYN opens a connection, whatever the tracking of its addresses and ports keeps of an
+      // earlier one: a port used again after a refused connection is judged afresh.
+      "    tcp flags & (syn | ack) == syn meta mark set meta mark & {keep:#010x} | {queue:#010x} "
+      "accept\n"
       "    ct mark & {mask:#010x} == {allow:#010x} accept\n"
       "    ct mark & {mask:#010x} == {drop:#010x} meta l4proto tcp reject with tcp reset\n"
       "    ct mark & {mask:#010x} == {drop:#010x} drop\n"

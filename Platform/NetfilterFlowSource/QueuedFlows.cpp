@@ -130,9 +130,13 @@ std::vector<PacketVerdict> QueuedFlows::tcp(const PacketHeaders& headers,
     }
   }
   if (headers.rst) {
-    // The client gave up, or says so: the look it left unfinished is the filter's to decide, and
-    // the reset goes on to end the connection at the server too.
-    complete(tuple, *tracked, false);
+    // The client gave up, or says so: a look it left unfinished is the filter's to decide, and
+    // the reset goes on to end the connection at the server too. Before any data there is nothing
+    // to decide: so a connection whose SYN met a stale one at the server, reset and sent again,
+    // goes on.
+    if (tracked->lookOffset > 0 || tracked->shown > 0 || tracked->copied > 0) {
+      complete(tuple, *tracked, false);
+    }
     return {undecided(packet)};
   }
   if (headers.payload.empty() && !headers.fin) {

@@ -277,6 +277,16 @@ TEST_F(QueuedFlowsTest, TheStreamsEndOrResetLeavesAnUnfinishedLookToTheFiltersLa
   }
 }
 
+TEST_F(QueuedFlowsTest, AResetBeforeAnyDataDecidesNothing) {
+  inspectWithPeek(4096);
+  EXPECT_EQ(send(2, ipv4(6, tcpSegment({.sequence = isn + 1, .rst = true}))),
+            std::vector{accepted(2, 0)});
+  EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // sent again after the reset: the same flow
+  flows.onData = [](const Look&) { return DataVerdict::allow(); };
+  EXPECT_EQ(data(3, 0, "hello"), std::vector{accepted(3, flowMarks::allow)});
+  EXPECT_EQ(flows.completions, 0);
+}
+
 TEST_F(QueuedFlowsTest, ALookEndsUnfinishedWhenItsBytesDoNotComeInTime) {
   inspectWithPeek(4096);
   flows.onData = needing(100);

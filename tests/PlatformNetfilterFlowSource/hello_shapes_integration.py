@@ -35,6 +35,10 @@ class HelloShapes(FilterInNamespaces):
         # TCP builds packets as large as its writes all the same, and leaves cutting them to the
         # link: so the link takes one segment a packet, as tunnels and some interfaces do.
         run("ip", "-n", CLIENT, "link", "set", "dev", "veth0", "gso_max_segs", "1")
+        # A browser that sees an address change mid-load gives up on the page: the link-local
+        # addresses settle first.
+        wait_until(lambda: not run("ip", "-n", CLIENT, "addr", "show", "tentative").stdout.strip(),
+                   "the client's addresses to settle")
 
     def request(self, host, shape):
         """One request for `host` with the hello in `shape`; "served" or what ended it."""
@@ -87,7 +91,7 @@ class HelloShapes(FilterInNamespaces):
                          f"--user-data-dir={profile}", "--ignore-certificate-errors",
                          f"--host-resolver-rules=MAP {host} {SITE_V4}", "--dump-dom", f"https://{host}/"),
             capture_output=True, text=True, timeout=120)
-        return result.stdout
+        return result.stdout + result.stderr
 
     def test_a_browser_is_refused_the_blocked_site_and_served_the_allowed_one(self):
         if not shutil.which("chromium"):
