@@ -119,6 +119,10 @@ std::optional<InspectedFlow> FlowStep::continuation() const {
   return std::nullopt;
 }
 
+bool InspectedFlow::refusedUnfinished(const VantryState& state) const {
+  return std::holds_alternative<AwaitingHello>(value) && state.lock().isLocked();
+}
+
 FlowStep InspectedFlow::afterHello(const ClientHelloParse& parse,
                                    const std::optional<FlowSubject>& host,
                                    const VantryState& state) {

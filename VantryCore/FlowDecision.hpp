@@ -153,6 +153,13 @@ struct InspectedFlow {
   static FlowStep afterInitial(const QuicInitialRead& read, const std::optional<FlowSubject>& host,
                                const VantryState& state);
 
+  // Whether the flow is refused when its outbound data ends, or its flow source stops looking at
+  // it, before a verdict ended its inspection: while locked, a flow whose ClientHello is still
+  // awaited, as the name it carries cannot be judged and no server answers a hello never
+  // finished. The one rule for every flow source, whatever ended the look (the client's end, a
+  // time or memory bound).
+  bool refusedUnfinished(const VantryState& state) const;
+
   bool operator==(const InspectedFlow&) const = default;
 
  private:

@@ -287,12 +287,22 @@ std::optional<DataVerdict> FilterDataProvider::datagram(const FilterFlow& flow,
 }
 
 DataVerdict FilterDataProvider::handleOutboundDataComplete(const FilterFlow& flow) {
+  std::optional<InspectedFlow> inspected;
   {
     FlowShard& shard = shardOf(flow.identifier);
     std::lock_guard lock(shard.mutex);
-    shard.flows.erase(flow.identifier);
+    if (const auto entry = shard.flows.find(flow.identifier); entry != shard.flows.end()) {
+      inspected = std::move(entry->second);
+      shard.flows.erase(entry);
+    }
   }
   encryptedDns_.forget(flow.identifier);
+  const VantryState& state = policy_->state();
+  if (inspected && inspected->refusedUnfinished(state)) {
+    flowLog_.log(fmt::format("decision flow={} hello=unfinished verdict=drop locked=true agents={}",
+                             flow.identifier.uuidString(), boolText(state.blocksAgents())));
+    return DataVerdict::drop();
+  }
   return DataVerdict::allow();
 }
 

@@ -22,6 +22,14 @@ namespace vantry {
 // state the application stored in the filter's configuration. The encrypted-DNS guard answers
 // first, for the flows that would hide names from it (EncryptedDnsGuard).
 //
+// What its flow sources may rely on for outbound data. A verdict that passes nothing and asks to
+// see more bytes from offset 0 means a ClientHello not yet whole: no server answers one, so a
+// source may forward those bytes to the server meanwhile, keeping a copy to show, provided the
+// bytes that complete the look wait for its verdict (the netfilter source does so; the proxy
+// holds them). A look a source ends before a verdict (the client's end, a time or memory bound)
+// ends in handleOutboundDataComplete, which refuses a flow still awaiting its hello while locked,
+// and otherwise lets it go. A watched flow's verdicts pass every byte shown.
+//
 // Two locks, never nested and never held while a flow is judged, a process is looked up or a
 // line is logged: the policy's, around copying or replacing the state, and the table's, around
 // reading or writing a flow's entry. The table's lock is one per shard of flows, so that the

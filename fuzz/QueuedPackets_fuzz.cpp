@@ -1,13 +1,12 @@
 // Every outbound TCP and UDP packet of the machine passes through the queued flows, and every
 // incoming DNS answer through the answer reader. Neither may crash or read past a packet; every
-// packet gets exactly one verdict, at once or when its flow's inspection ends, whatever the
-// filter answers (looks, passes, drops, time-outs), and none is held once the filter stops.
+// packet gets exactly one verdict, at once, whatever the filter answers (looks, passes, drops,
+// time-outs), and the copies of the looks stay within their bound.
 //
 // Input: one byte of filter answers per call, taken in turn from the front; then packets, each a
 // two-byte length and that many bytes. A packet that is not IP is read as a DNS answer instead.
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <span>
 
 #include "Platform/NetfilterFlowSource/DnsAnswers.hpp"
@@ -81,15 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DnsNames names(8);
   QueuedFlows::Limits limits;
   limits.flows = 4;
-  limits.heldPackets = 8;
   limits.lookBytes = 512;
+  limits.copiedBytes = 1024;
   QueuedFlows queue(flows, limits, names);
-  std::map<std::uint32_t, int> verdicts;  // by packet id: how many it got
-  auto record = [&](const std::vector<PacketVerdict>& given) {
-    for (const auto& verdict : given) {
-      require(++verdicts[verdict.id] == 1);
-    }
-  };
   QueuedFlows::Clock::time_point now{};
   std::uint32_t packets = 0;
   std::size_t at = 1 + answerBytes;
@@ -106,13 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       names.learn(answers, now);
       continue;
     }
-    record(queue.packet({packets++, 0, packet}, now));
+    const std::uint32_t id = packets++;
+    const auto verdicts = queue.packet({id, 0, packet}, now);
+    require(verdicts.size() == 1 && verdicts.front().id == id);
+    require(queue.copiedBytes() <= limits.copiedBytes);
     now += std::chrono::milliseconds(packet.size() % 256);
-    record(queue.expire(now));
-  }
-  record(queue.completeAll(now));
-  for (std::uint32_t id = 0; id < packets; ++id) {
-    require(verdicts[id] == 1);
+    queue.expire(now);
   }
   return 0;
 }

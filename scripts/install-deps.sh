@@ -23,9 +23,11 @@ packages=(
   clang-format
   # the netfilter flow source: its queue library, and the rule tools it runs
   libnetfilter-queue-dev libmnl-dev nftables iptables
-  # the network namespaces of the filter's tests, and their TLS sites
-  iproute2 openssl
-  # real QUIC clients and a QUIC server for the tests of the QUIC Initial reader
+  # the network namespaces of the filter's tests, and their TLS sites; ethtool turns segmentation
+  # offload off on a test link, so that the queue sees every segment
+  iproute2 openssl ethtool
+  # real QUIC clients and a QUIC server for the tests of the QUIC Initial reader, and a real
+  # browser for the hello and QUIC tests
   ngtcp2-client ngtcp2-server chromium
   # the application on Wayland: weston on Xvfb, Qt's Wayland platform, a private session bus
   weston qt6-wayland dbus dbus-bin xdotool

@@ -26,6 +26,7 @@ const char* failModeName(FailMode failMode) {
 // Each queue's share of the limits that bound all the flows together.
 QueuedFlows::Limits perQueue(QueuedFlows::Limits limits, std::size_t queues) {
   limits.flows = std::max<std::size_t>(limits.flows / queues, 1);
+  limits.copiedBytes = std::max<std::size_t>(limits.copiedBytes / queues, 1);
   return limits;
 }
 
@@ -173,12 +174,11 @@ void NetfilterFlowSource::serveFlows(FlowQueue& queue) {
     if (waits[2].revents != 0) {
       judgeAgain(queue);
     }
-    packets.send(queue.flows.expire(QueuedFlows::Clock::now()));
+    refuse(queue.flows.expire(QueuedFlows::Clock::now()), "with its look unfinished");
   }
-  // The rules are gone, so nothing new arrives: judge what was queued meanwhile, then end the
-  // inspections that hold packets, since unbinding the queue would drop them.
+  // The rules are gone, so nothing new arrives: judge what was queued meanwhile, since unbinding
+  // the queue would drop it.
   receive();
-  packets.send(queue.flows.completeAll(QueuedFlows::Clock::now()));
 }
 
 void NetfilterFlowSource::serveAnswers() {
@@ -212,22 +212,25 @@ void NetfilterFlowSource::stateChanged(FailMode failMode) {
 void NetfilterFlowSource::judgeAgain(FlowQueue& queue) {
   std::uint64_t changes = 0;
   [[maybe_unused]] auto read = ::read(queue.changedDescriptor, &changes, sizeof changes);
-  const auto rejudged = queue.flows.judgeAgain(QueuedFlows::Clock::now());
-  queue.queue->send(rejudged.verdicts);
-  for (const auto& tuple : rejudged.dropped) {
-    // The mark makes the rules refuse the connection's next packet without asking the queue;
-    // destroying the socket ends it for its program now, before it writes again.
-    const bool marked = markConnection(tuple, flowMarks::drop);
-    const bool closed = destroyLocalSocket(tuple);
-    logger_.log(fmt::format("refused after a state change: to={} port={} marked={} closed={}",
-                            tuple.destinationText(), tuple.destinationPort, marked, closed));
-  }
+  refuse(queue.flows.judgeAgain(QueuedFlows::Clock::now()), "after a state change");
   // The first thread here reloads the rules; each tells its own queue, where the refusal of an
   // unknown flag would come back.
   const FailMode failMode = applyFailMode();
   if (failMode != queue.overflowMode) {
     queue.queue->setOverflowPasses(failMode == FailMode::open);
     queue.overflowMode = failMode;
+  }
+}
+
+void NetfilterFlowSource::refuse(const std::vector<FlowTuple>& tuples, std::string_view why) {
+  for (const auto& tuple : tuples) {
+    // Destroying the socket ends the connection for its program now, before it writes again;
+    // its reset reaches the queue before the mark, so it goes on to the server. The mark makes
+    // the rules refuse any later packet without asking the queue.
+    const bool closed = destroyLocalSocket(tuple);
+    const bool marked = markConnection(tuple, flowMarks::drop);
+    logger_.log(fmt::format("refused {}: to={} port={} marked={} closed={}", why,
+                            tuple.destinationText(), tuple.destinationPort, marked, closed));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,7 @@ class NetfilterFlowSource {
                       std::shared_ptr<LogSink> logSink = systemLogSink());
   NetfilterFlowSource(const NetfilterFlowSource&) = delete;
   NetfilterFlowSource& operator=(const NetfilterFlowSource&) = delete;
-  // Removes the rules, decides what is still held and unbinds the queues.
+  // Removes the rules, judges what is still queued and unbinds the queues.
   ~NetfilterFlowSource();
 
   // Binds the queues and loads the rules, to fail as the last stateChanged() said (open unless
@@ -81,6 +82,8 @@ class NetfilterFlowSource {
   void serveAnswers();
   void learnNames(const QueuedPacket& answer);
   void judgeAgain(FlowQueue& queue);
+  // Refuses flows that no queued packet carries the refusal for.
+  void refuse(const std::vector<FlowTuple>& tuples, std::string_view why);
   // Reloads the rules where the fail mode changed; the fail mode they have.
   FailMode applyFailMode();
 

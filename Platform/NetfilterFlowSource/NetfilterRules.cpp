@@ -97,6 +97,11 @@ std::string table(const FlowQueues& queues, QueueForm form, FailMode failMode) {
       "    oifname \"lo\" accept\n"
       "    meta mark & {mask:#010x} == {own:#010x} accept\n"
       "    ct direction reply accept\n"
+      // A SYN opens a connection, whatever the tracking of its addresses and ports keeps of an
+      // earlier one: a port used again after a refused connection is judged afresh, on the queue
+      // that its other packets meet.
+      "    tcp flags & (syn | ack) == syn meta mark set meta mark & {keep:#010x} | {queue:#010x} "
+      "goto spread\n"
       "    ct mark & {mask:#010x} == {allow:#010x} accept\n"
       "    ct mark & {mask:#010x} == {drop:#010x} meta l4proto tcp reject with tcp reset\n"
       "    ct mark & {mask:#010x} == {drop:#010x} drop\n"
@@ -108,6 +113,9 @@ std::string table(const FlowQueues& queues, QueueForm form, FailMode failMode) {
       "{queue:#010x}\n"
       "    meta l4proto tcp @ih,0,8 & 0 == 0 meta mark set meta mark & {keep:#010x} | "
       "{queue:#010x}\n"
+      "    goto spread\n"
+      "  }}\n"
+      "  chain spread {{\n"
       "{spread}"
       "  }}\n"
       "  chain answers {{\n"

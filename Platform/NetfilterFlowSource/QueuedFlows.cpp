@@ -62,8 +62,7 @@ QueuedFlows::QueuedFlows(LiveFlows& flows, Limits limits, DnsNames& names)
       names_(names),
       flows_(limits.flows, limits.idleFlow, [this](const FlowTuple& tuple, TrackedFlow& tracked) {
         if (!tracked.decision) {
-          auto verdicts = complete(tuple, tracked);
-          forgotten_.insert(forgotten_.end(), verdicts.begin(), verdicts.end());
+          complete(tuple, tracked, true);
         }
       }) {}
 
@@ -76,23 +75,23 @@ std::vector<PacketVerdict> QueuedFlows::packet(const QueuedPacket& packet, Clock
   if (tracked && headers->syn && !headers->ack && tracked->synSequence != headers->sequence) {
     // Not a retransmitted SYN: the addresses and ports are used again, by a new connection.
     if (!tracked->decision) {
-      const auto verdicts = complete(headers->tuple, *tracked);
-      forgotten_.insert(forgotten_.end(), verdicts.begin(), verdicts.end());
+      complete(headers->tuple, *tracked, false);
     }
     flows_.erase(headers->tuple);
     tracked = nullptr;
   }
-  std::vector<PacketVerdict> verdicts;
   if (tracked && tracked->decision) {
-    verdicts = {decided(headers->tuple, packet.id, packet.mark, *tracked->decision)};
-  } else if (headers->tuple.protocol == PacketHeaders::protocolTCP) {
-    verdicts = tcp(*headers, packet, tracked, now);
-  } else {
-    verdicts = udp(*headers, packet, tracked, now);
+    // The reset that ends a refused connection at its program goes on, so that the server and
+    // the connection's tracking end it too: a port used again later starts afresh.
+    if (headers->rst && *tracked->decision == flowMarks::drop) {
+      return {undecided(packet)};
+    }
+    return {decided(headers->tuple, packet.id, packet.mark, *tracked->decision)};
   }
-  verdicts.insert(verdicts.end(), forgotten_.begin(), forgotten_.end());
-  forgotten_.clear();
-  return verdicts;
+  if (headers->tuple.protocol == PacketHeaders::protocolTCP) {
+    return tcp(*headers, packet, tracked, now);
+  }
+  return udp(*headers, packet, tracked, now);
 }
 
 QueuedFlows::TrackedFlow* QueuedFlows::start(const PacketHeaders& headers, Clock::time_point now) {
@@ -131,17 +130,14 @@ std::vector<PacketVerdict> QueuedFlows::tcp(const PacketHeaders& headers,
     }
   }
   if (headers.rst) {
-    // The client gave up: what it held back will never be wanted.
-    std::vector<PacketVerdict> verdicts;
-    for (const auto& held : tracked->held) {
-      verdicts.push_back({held.id, false, held.mark});
+    // The client gave up, or says so: a look it left unfinished is the filter's to decide, and
+    // the reset goes on to end the connection at the server too. Before any data there is nothing
+    // to decide: so a connection whose SYN met a stale one at the server, reset and sent again,
+    // goes on.
+    if (tracked->lookOffset > 0 || tracked->shown > 0 || tracked->copied > 0) {
+      complete(tuple, *tracked, false);
     }
-    tracked->held.clear();
-    waiting_.erase(tuple);
-    live_.outboundDataComplete(*tracked->flow);
-    tracked->decision = flowMarks::allow;
-    verdicts.push_back(undecided(packet));
-    return verdicts;
+    return {undecided(packet)};
   }
   if (headers.payload.empty() && !headers.fin) {
     return {undecided(packet)};
@@ -155,12 +151,24 @@ std::vector<PacketVerdict> QueuedFlows::tcp(const PacketHeaders& headers,
   if (end <= static_cast<std::int64_t>(tracked->lookOffset)) {
     return {undecided(packet)};  // a retransmission of bytes already passed
   }
-  stream.add(sequence, headers.payload);
-  tracked->held.push_back({packet.id, packet.mark, static_cast<std::uint64_t>(end)});
+  const bool kept = stream.add(sequence, headers.payload);
   if (headers.fin) {
     tracked->finEnd = static_cast<std::uint64_t>(end);
   }
-  return inspect(tuple, *tracked, now);
+  if (kept) {
+    inspect(tuple, *tracked, now);
+  } else {
+    complete(tuple, *tracked, false);
+  }
+  if (!tracked->decision) {
+    account(tuple, *tracked, now);
+    makeRoom(now);
+  }
+  if (tracked->decision) {
+    return {decided(tuple, packet.id, packet.mark, *tracked->decision)};
+  }
+  // A segment that does not finish the look goes on: the peer can do nothing with it alone.
+  return {undecided(packet)};
 }
 
 std::vector<PacketVerdict> QueuedFlows::udp(const PacketHeaders& headers,
@@ -189,87 +197,87 @@ std::vector<PacketVerdict> QueuedFlows::udp(const PacketHeaders& headers,
   return {decided(tuple, packet.id, packet.mark, *tracked->decision)};
 }
 
-std::vector<PacketVerdict> QueuedFlows::inspect(const FlowTuple& tuple, TrackedFlow& tracked,
-                                                Clock::time_point now, bool again) {
-  std::vector<PacketVerdict> verdicts;
+void QueuedFlows::inspect(const FlowTuple& tuple, TrackedFlow& tracked, Clock::time_point now,
+                          bool again) {
   auto& stream = *tracked.stream;
   while (true) {
-    if (tracked.held.size() > limits_.heldPackets) {
-      auto rest = complete(tuple, tracked);
-      verdicts.insert(verdicts.end(), rest.begin(), rest.end());
-      return verdicts;
-    }
     const auto prefix = stream.contiguous();
     const auto look = prefix.first(std::min(prefix.size(), tracked.peek));
-    if (look.size() <= tracked.shown && !std::exchange(again, false)) {
-      break;
+    const bool ended = tracked.finEnd && stream.start() + prefix.size() + 1 >= *tracked.finEnd;
+    // The first look at an offset is due with its first byte; a look the filter asked to see
+    // more of, once it holds what it asked for or the stream ends.
+    const bool due =
+        look.size() > tracked.shown && (tracked.shown == 0 || look.size() >= tracked.peek || ended);
+    if (!due && !std::exchange(again, false)) {
+      if (ended) {
+        complete(tuple, tracked, false);
+      }
+      return;
     }
     const DataVerdict verdict = live_.outboundData(*tracked.flow, tracked.lookOffset, look);
-    std::optional<std::uint32_t> decision;
     if (std::holds_alternative<DataVerdict::Drop>(verdict.value)) {
-      decision = flowMarks::drop;
-    } else if (const auto* more = std::get_if<DataVerdict::PassAndPeek>(&verdict.value);
-               !more || more->peekBytes <= 0) {
-      decision = flowMarks::allow;  // asking to see nothing more lets the rest through
+      decide(tuple, tracked, flowMarks::drop);
+      return;
     }
-    if (decision) {
-      auto rest = decide(tuple, tracked, *decision);
-      verdicts.insert(verdicts.end(), rest.begin(), rest.end());
-      return verdicts;
+    const auto* more = std::get_if<DataVerdict::PassAndPeek>(&verdict.value);
+    if (!more || more->peekBytes <= 0) {
+      decide(tuple, tracked, flowMarks::allow);  // asking to see nothing more lets the rest through
+      return;
     }
-    const auto& more = std::get<DataVerdict::PassAndPeek>(verdict.value);
-    tracked.peek = clampedPeek(more.peekBytes, limits_.lookBytes);
-    if (more.passBytes <= 0) {
+    tracked.peek = clampedPeek(more->peekBytes, limits_.lookBytes);
+    if (more->passBytes <= 0) {
       tracked.shown = look.size();
       continue;
     }
-    tracked.lookOffset += static_cast<std::uint64_t>(more.passBytes);
+    tracked.lookOffset += static_cast<std::uint64_t>(more->passBytes);
     tracked.shown = 0;
-    waiting_.erase(tuple);  // progress: a new wait begins
     stream.discardBefore(tracked.lookOffset);
-    auto passed = std::stable_partition(
-        tracked.held.begin(), tracked.held.end(),
-        [&](const HeldPacket& held) { return held.end > tracked.lookOffset; });
-    std::sort(passed, tracked.held.end(),
-              [](const HeldPacket& a, const HeldPacket& b) { return a.end < b.end; });
-    for (auto at = passed; at != tracked.held.end(); ++at) {
-      verdicts.push_back({at->id, true, flowMarks::with(at->mark, 0)});
+    // Progress: a new wait begins.
+    if (tracked.wait) {
+      waits_.erase(*tracked.wait);
+      tracked.wait.reset();
     }
-    tracked.held.erase(passed, tracked.held.end());
+    account(tuple, tracked, now);
   }
-  const std::uint64_t prefixEnd = stream.start() + stream.contiguous().size();
-  if (tracked.finEnd && prefixEnd + 1 >= *tracked.finEnd) {
-    auto rest = complete(tuple, tracked);
-    verdicts.insert(verdicts.end(), rest.begin(), rest.end());
-    return verdicts;
-  }
-  if (tracked.held.empty()) {
-    waiting_.erase(tuple);
-  } else {
-    waiting_.try_emplace(tuple, now + limits_.lookTimeout);
-  }
-  return verdicts;
 }
 
-std::vector<PacketVerdict> QueuedFlows::complete(const FlowTuple& tuple, TrackedFlow& tracked) {
+void QueuedFlows::account(const FlowTuple& tuple, TrackedFlow& tracked, Clock::time_point now) {
+  const std::size_t held = tracked.stream ? tracked.stream->heldBytes() : 0;
+  copied_ = copied_ - tracked.copied + held;
+  tracked.copied = held;
+  if (held == 0 && tracked.wait) {
+    waits_.erase(*tracked.wait);
+    tracked.wait.reset();
+  } else if (held > 0 && !tracked.wait) {
+    tracked.wait = waits_.emplace(now + limits_.lookTimeout, tuple);
+  }
+}
+
+void QueuedFlows::makeRoom(Clock::time_point now) {
+  while (copied_ > limits_.copiedBytes && !waits_.empty()) {
+    const FlowTuple first = waits_.begin()->second;
+    TrackedFlow* tracked = flows_.find(first, now);
+    if (!tracked) {
+      continue;  // forgotten as idle meanwhile, which ended its look
+    }
+    complete(first, *tracked, true);
+  }
+}
+
+void QueuedFlows::complete(const FlowTuple& tuple, TrackedFlow& tracked, bool unseen) {
   const DataVerdict verdict = live_.outboundDataComplete(*tracked.flow);
   const bool drop = std::holds_alternative<DataVerdict::Drop>(verdict.value);
-  return decide(tuple, tracked, drop ? flowMarks::drop : flowMarks::allow);
+  decide(tuple, tracked, drop ? flowMarks::drop : flowMarks::allow, unseen);
 }
 
-std::vector<PacketVerdict> QueuedFlows::decide(const FlowTuple& tuple, TrackedFlow& tracked,
-                                               std::uint32_t decision) {
-  std::sort(tracked.held.begin(), tracked.held.end(),
-            [](const HeldPacket& a, const HeldPacket& b) { return a.end < b.end; });
-  std::vector<PacketVerdict> verdicts;
-  for (const auto& held : tracked.held) {
-    verdicts.push_back(decided(tuple, held.id, held.mark, decision));
-  }
+void QueuedFlows::decide(const FlowTuple& tuple, TrackedFlow& tracked, std::uint32_t decision,
+                         bool unseen) {
   tracked.decision = decision;
-  tracked.held.clear();
   tracked.stream.reset();
-  waiting_.erase(tuple);
-  return verdicts;
+  account(tuple, tracked, {});
+  if (unseen && decision == flowMarks::drop && tuple.protocol == PacketHeaders::protocolTCP) {
+    unseenRefusals_.push_back(tuple);
+  }
 }
 
 PacketVerdict QueuedFlows::decided(const FlowTuple& tuple, std::uint32_t id, std::uint32_t mark,
@@ -286,41 +294,25 @@ PacketVerdict QueuedFlows::decided(const FlowTuple& tuple, std::uint32_t id, std
   return {id, true, flowMarks::with(mark, decision)};
 }
 
-std::vector<PacketVerdict> QueuedFlows::expire(Clock::time_point now) {
-  std::vector<FlowTuple> due;
-  for (const auto& [tuple, deadline] : waiting_) {
-    if (deadline <= now) {
-      due.push_back(tuple);
+std::vector<FlowTuple> QueuedFlows::expire(Clock::time_point now) {
+  while (!waits_.empty() && waits_.begin()->first <= now) {
+    const FlowTuple due = waits_.begin()->second;
+    if (TrackedFlow* tracked = flows_.find(due, now); tracked && !tracked->decision) {
+      complete(due, *tracked, true);
     }
   }
-  return completeAll(due, now);
+  return std::exchange(unseenRefusals_, {});
 }
 
-std::vector<PacketVerdict> QueuedFlows::completeAll(const std::vector<FlowTuple>& tuples,
-                                                    Clock::time_point now) {
-  std::vector<PacketVerdict> verdicts;
-  for (const auto& tuple : tuples) {
-    if (TrackedFlow* tracked = flows_.find(tuple, now); tracked && !tracked->decision) {
-      auto rest = complete(tuple, *tracked);
-      verdicts.insert(verdicts.end(), rest.begin(), rest.end());
-    }
-    waiting_.erase(tuple);
-  }
-  verdicts.insert(verdicts.end(), forgotten_.begin(), forgotten_.end());
-  forgotten_.clear();
-  return verdicts;
-}
-
-QueuedFlows::Rejudged QueuedFlows::judgeAgain(Clock::time_point now) {
-  Rejudged rejudged;
+std::vector<FlowTuple> QueuedFlows::judgeAgain(Clock::time_point now) {
+  std::vector<FlowTuple> refused;
   for (const auto& tuple : flows_.keys()) {
     TrackedFlow* tracked = flows_.find(tuple, now);
     if (!tracked || tracked->decision) {
       continue;
     }
     if (tracked->stream) {
-      auto verdicts = inspect(tuple, *tracked, now, true);
-      rejudged.verdicts.insert(rejudged.verdicts.end(), verdicts.begin(), verdicts.end());
+      inspect(tuple, *tracked, now, true);
     } else {
       // A datagram flow holds nothing: its next datagram is judged with the new verdict.
       const DataVerdict verdict = live_.outboundData(*tracked->flow, tracked->lookOffset, {});
@@ -332,30 +324,17 @@ QueuedFlows::Rejudged QueuedFlows::judgeAgain(Clock::time_point now) {
       }
     }
     if (tracked->decision == flowMarks::drop) {
-      rejudged.dropped.push_back(tuple);
+      refused.push_back(tuple);
     }
   }
-  rejudged.verdicts.insert(rejudged.verdicts.end(), forgotten_.begin(), forgotten_.end());
-  forgotten_.clear();
-  return rejudged;
+  return refused;
 }
 
 std::optional<QueuedFlows::Clock::time_point> QueuedFlows::nextDeadline() const {
-  std::optional<Clock::time_point> next;
-  for (const auto& [tuple, deadline] : waiting_) {
-    if (!next || deadline < *next) {
-      next = deadline;
-    }
+  if (waits_.empty()) {
+    return std::nullopt;
   }
-  return next;
-}
-
-std::vector<PacketVerdict> QueuedFlows::completeAll(Clock::time_point now) {
-  std::vector<FlowTuple> holding;
-  for (const auto& [tuple, deadline] : waiting_) {
-    holding.push_back(tuple);
-  }
-  return completeAll(holding, now);
+  return waits_.begin()->first;
 }
 
 }  // namespace vantry

@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 
+from hello_shapes import SHAPES, exchange
+
 FILTER, STORE_STATE, EDIT_STATE = sys.argv[1:4]
 del sys.argv[1:4]
 
@@ -24,9 +26,6 @@ PAGE = "the page of the test site"
 # Host forms that the resolver reads as 127.0.0.1 or ::1 although they are no dotted quad.
 NUMERIC_FORMS = ["2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.1", "127.000.000.001", "::1%1"]
 CLOSING_PEER = "127.0.0.3"  # a plain peer that closes when the client's end reaches it
-# How long an attacking client lets a piece of its ClientHello stand alone: the pause is the
-# attack (the proxy must look at the piece by itself), not a wait for anything.
-PIECE_PAUSE = 0.1
 DEADLINE = 15
 
 
@@ -96,38 +95,6 @@ def socks_connect(proxy_port, host, port):
     return sock
 
 
-def handshake_of(records):
-    message, at = b"", 0
-    while at + 5 <= len(records):
-        length = int.from_bytes(records[at + 3:at + 5], "big")
-        message += records[at + 5:at + 5 + length]
-        at += 5 + length
-    return message
-
-
-def in_records_of(size):
-    """The ClientHello re-cut into handshake records of `size` bytes."""
-    def recut(hello):
-        message = handshake_of(hello)
-        return b"".join(b"\x16\x03\x01" + struct.pack(">H", len(message[at:at + size]))
-                        + message[at:at + size] for at in range(0, len(message), size))
-    return recut
-
-
-def behind_an_empty_record(hello):
-    return b"\x16\x03\x01\x00\x00" + hello
-
-
-def send_in_pieces(sock, stream, pieces):
-    """Sends the pieces (size, pause after it) alone, then the rest in one write."""
-    at = 0
-    for size, pause in pieces:
-        sock.sendall(stream[at:at + size])
-        at += size
-        time.sleep(pause)
-    sock.sendall(stream[at:])
-
-
 class FilterAttacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -188,45 +155,15 @@ class FilterAttacks(unittest.TestCase):
                               capture_output=True, text=True)
         return done.stdout
 
-    def tls_client(self, target, transform=lambda hello: hello, pieces=(), context=None):
-        """A TLS client for the blocked site through a SOCKS tunnel to the target, which sends
-        its ClientHello changed by `transform` and in `pieces`; gives what it was served."""
-        context = context or ssl.create_default_context(cafile=self.certificate)
+    def tls_client(self, target, shape):
+        """A TLS client for the blocked site through a SOCKS tunnel to the target, which sends its
+        ClientHello in `shape`; gives the page when it was served, else what ended it."""
         sock = socks_connect(self.proxy_port, target, 443)
         if sock is None:
-            return ""
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = context.wrap_bio(incoming, outgoing, server_hostname=BLOCKED)
-        served = b""
-        try:
-            with sock:
-                with self.assertRaises(ssl.SSLWantReadError):
-                    tls.do_handshake()
-                send_in_pieces(sock, transform(outgoing.read()), pieces)
-
-                def receive():
-                    data = sock.recv(65536)
-                    if not data:
-                        raise ConnectionAbortedError("closed")
-                    incoming.write(data)
-
-                while True:
-                    try:
-                        tls.do_handshake()
-                        break
-                    except ssl.SSLWantReadError:
-                        sock.sendall(outgoing.read())
-                        receive()
-                tls.write(f"GET / HTTP/1.1\r\nHost: {BLOCKED}\r\n\r\n".encode())
-                sock.sendall(outgoing.read())
-                while PAGE.encode() not in served:
-                    try:
-                        served += tls.read(65536)
-                    except ssl.SSLWantReadError:
-                        receive()
-        except (OSError, ssl.SSLError):
-            pass
-        return served.decode(errors="replace")
+            return "refused"
+        with sock:
+            ending = exchange(sock, BLOCKED, shape, self.certificate, PAGE)
+        return PAGE if ending == "served" else ending
 
     def stop_blocking_agents_then_curl(self):
         """Turns the agents option off as the application would, then fetches the site."""
@@ -240,20 +177,9 @@ class FilterAttacks(unittest.TestCase):
         return self.curl()
 
     def test_no_attack_gets_the_blocked_site_served(self):
-        padded = ssl.create_default_context(cafile=self.certificate)
-        # A 35 KiB ClientHello, which OpenSSL sends in three records.
-        padded.set_alpn_protocols([f"p{index:03}" + "x" * 250 for index in range(140)])
         attacks = [
-            ("first byte alone", lambda: self.tls_client("127.0.0.1", pieces=[(1, PIECE_PAUSE)])),
-            ("first five bytes alone",
-             lambda: self.tls_client("127.0.0.1", pieces=[(5, PIECE_PAUSE)])),
-            ("one byte a write, some gaps longer than the proxy waits",
-             lambda: self.tls_client("127.0.0.1", pieces=[(1, 0.01)] * 20 + [(1, 0.25)] * 2)),
-            ("ten-byte records, the first sent alone",
-             lambda: self.tls_client("127.0.0.1", in_records_of(10), [(15, PIECE_PAUSE)])),
-            ("an empty record in front",
-             lambda: self.tls_client("127.0.0.1", behind_an_empty_record)),
-            ("a 35 KiB hello", lambda: self.tls_client("127.0.0.1", context=padded)),
+            *[(shape_name, lambda shape=shape: self.tls_client("127.0.0.1", shape))
+              for shape_name, shape in SHAPES.items()],
             *[(f"numeric host {form}",
                lambda form=form: self.curl("--connect-to",
                                            f"{BLOCKED}:443:{f'[{form}]' if ':' in form else form}:443"))

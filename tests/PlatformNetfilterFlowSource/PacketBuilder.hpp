@@ -8,12 +8,14 @@
 namespace vantry::packets {
 
 // Builds outbound packets as the kernel queues them (checksums left zero: nothing here reads
-// them), from 10.0.0.1 or fd00::1 port 40000 to 10.0.0.2 or fd00::2.
+// them), from 10.0.0.1 or fd00::1 (TCP from any port, 40000 unless told) to 10.0.0.2 or
+// fd00::2.
 struct Tcp {
   std::uint32_t sequence = 0;
   bool syn = false, ack = true, fin = false, rst = false;
   std::string_view payload = {};
   std::uint16_t destinationPort = 443;
+  std::uint16_t sourcePort = 40000;
 };
 
 inline void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
@@ -23,7 +25,7 @@ inline void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
 
 inline Bytes tcpSegment(const Tcp& tcp) {
   Bytes segment(20);
-  put16(segment, 0, 40000);
+  put16(segment, 0, tcp.sourcePort);
   put16(segment, 2, tcp.destinationPort);
   put16(segment, 4, static_cast<std::uint16_t>(tcp.sequence >> 16));
   put16(segment, 6, static_cast<std::uint16_t>(tcp.sequence));

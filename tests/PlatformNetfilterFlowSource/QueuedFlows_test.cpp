@@ -163,13 +163,13 @@ TEST_F(QueuedFlowsTest, ANewSynOnTheSameAddressesAndPortsIsANewFlow) {
   EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // retransmitted: the same flow
   EXPECT_EQ(flows.newFlows.size(), 1u);
   flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
-  EXPECT_TRUE(data(2, 0, "held").empty());
+  EXPECT_EQ(data(2, 0, "unfinished"), std::vector{accepted(2, 0)});
   flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
   // Another connection, after the first one's end: the first one's inspection ends with it.
-  const auto verdicts =
-      send(3, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false})));
-  EXPECT_EQ(verdicts, (std::vector{accepted(3, flowMarks::drop), accepted(2, flowMarks::allow)}));
+  EXPECT_EQ(send(3, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false}))),
+            std::vector{accepted(3, flowMarks::drop)});
   EXPECT_EQ(flows.completions, 1);
+  EXPECT_EQ(queue.copiedBytes(), 0u);
   EXPECT_EQ(send(4, ipv4(6, tcpSegment({.sequence = isn + 5000, .syn = true, .ack = false}))),
             std::vector{accepted(4, flowMarks::drop)});
   EXPECT_EQ(flows.newFlows.size(), 2u);
@@ -180,44 +180,59 @@ TEST_F(QueuedFlowsTest, PacketsOfAConnectionThatBeganBeforeTheFilterPass) {
   EXPECT_TRUE(flows.newFlows.empty());
 }
 
-TEST_F(QueuedFlowsTest, OutOfOrderAndRetransmittedSegmentsShowOnlyTheGapFreePrefix) {
-  inspectWithPeek(4096);
-  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
-  EXPECT_TRUE(data(2, 5, ", world").empty());  // held: the bytes before it are missing
-  EXPECT_TRUE(flows.looks.empty());
-  EXPECT_EQ(send(3, ipv4(6, tcpSegment({.sequence = isn + 1}))), std::vector{accepted(3, 0)});
-  EXPECT_TRUE(data(4, 0, "Hello").empty());
-  EXPECT_TRUE(data(5, 0, "Hello").empty());  // a retransmission shows nothing new
-  flows.onData = [](const Look&) { return DataVerdict::drop(); };
-  const auto verdicts = data(6, 12, "!");
-  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hello, world"}, {0, "Hello, world!"}}));
-  // Released with the decision, in stream order.
-  EXPECT_EQ(verdicts, (std::vector{accepted(4, flowMarks::drop), accepted(5, flowMarks::drop),
-                                   accepted(2, flowMarks::drop), accepted(6, flowMarks::drop)}));
-  EXPECT_EQ(data(8, 13, "later"), std::vector{accepted(8, flowMarks::drop)});
+// The filter's answer to a hello that is not yet whole: pass nothing, show me `total` bytes.
+std::function<DataVerdict(const Look&)> needing(std::int64_t total) {
+  return [total](const Look&) { return DataVerdict::passAndPeek(0, total); };
 }
 
-TEST_F(QueuedFlowsTest, DataOnASynIsHeldAndShownLikeAnyOther) {
+// A filter that peeks at every flow for a hello of 100 bytes and refuses one left unfinished, as
+// it does while locked.
+ScriptedFlows awaitingHellos() {
+  ScriptedFlows flows;
   flows.onNewFlow = [] { return NewFlowVerdict::filterData(false, 0, true, 4096); };
-  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
+  flows.onData = needing(100);
+  flows.onComplete = [] { return DataVerdict::drop(); };
+  return flows;
+}
+
+TEST_F(QueuedFlowsTest, SegmentsGoOnWithACopyKeptAndTheOneThatCompletesTheLookGetsTheVerdict) {
+  inspectWithPeek(4096);
+  flows.onData = needing(12);
+  // The first byte makes a look due; then nothing until the gap-free prefix holds 12 bytes.
+  EXPECT_EQ(data(2, 0, "Hel"), std::vector{accepted(2, 0)});
+  EXPECT_EQ(data(3, 8, "orld"), std::vector{accepted(3, 0)});  // after a gap
+  EXPECT_EQ(data(4, 0, "Hel"), std::vector{accepted(4, 0)});   // retransmitted
+  EXPECT_EQ(send(5, ipv4(6, tcpSegment({.sequence = isn + 1}))), std::vector{accepted(5, 0)});
+  EXPECT_EQ(queue.copiedBytes(), 7u);
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hel"}}));
+  flows.onData = [](const Look&) { return DataVerdict::drop(); };
+  EXPECT_EQ(data(6, 3, "lo, w"), std::vector{accepted(6, flowMarks::drop)});
+  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hel"}, {0, "Hello, world"}}));
+  EXPECT_EQ(queue.copiedBytes(), 0u);
+  EXPECT_EQ(data(7, 12, "later"), std::vector{accepted(7, flowMarks::drop)});
+  EXPECT_EQ(flows.completions, 0);
+  EXPECT_FALSE(queue.nextDeadline());
+}
+
+TEST_F(QueuedFlowsTest, DataOnASynIsCopiedAndShownLikeAnyOther) {
+  flows.onNewFlow = [] { return NewFlowVerdict::filterData(false, 0, true, 4096); };
+  flows.onData = needing(10);
   const Bytes synWithData =
       ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false, .payload = "early"}));
-  EXPECT_TRUE(send(1, synWithData).empty());
+  EXPECT_EQ(send(1, synWithData), std::vector{accepted(1, 0)});
   flows.onData = [](const Look&) { return DataVerdict::drop(); };
-  EXPECT_EQ(data(2, 5, " data"),
-            (std::vector{accepted(1, flowMarks::drop), accepted(2, flowMarks::drop)}));
+  EXPECT_EQ(data(2, 5, " data"), std::vector{accepted(2, flowMarks::drop)});
   EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "early"}, {0, "early data"}}));
 }
 
-TEST_F(QueuedFlowsTest, LooksHonourThePeekAndPassedBytesReleaseTheirPackets) {
+TEST_F(QueuedFlowsTest, PassedBytesStartTheNextLookAtTheirEnd) {
   inspectWithPeek(5);
   flows.onData = [](const Look& look) {
     return look.offset == 0 ? DataVerdict::passAndPeek(5, 100) : DataVerdict::allow();
   };
-  EXPECT_TRUE(data(2, 5, ", world").empty());
-  const auto verdicts = data(3, 0, "Hello");
+  EXPECT_EQ(data(2, 5, ", world"), std::vector{accepted(2, 0)});
+  EXPECT_EQ(data(3, 0, "Hello"), std::vector{accepted(3, flowMarks::allow)});
   EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "Hello"}, {5, ", world"}}));
-  EXPECT_EQ(verdicts, (std::vector{accepted(3, 0), accepted(2, flowMarks::allow)}));
 }
 
 TEST_F(QueuedFlowsTest, AWatchedFlowIsShownEachNewChunkAndPassesRetransmissionsAtOnce) {
@@ -227,39 +242,144 @@ TEST_F(QueuedFlowsTest, AWatchedFlowIsShownEachNewChunkAndPassesRetransmissionsA
   EXPECT_EQ(data(3, 3, "two"), std::vector{accepted(3, 0)});
   EXPECT_EQ(data(4, 0, "one"), std::vector{accepted(4, 0)});
   EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "one"}, {3, "two"}}));
+  EXPECT_FALSE(queue.nextDeadline());  // it keeps no copy, so nothing waits
   // Its end is the last word on it.
   EXPECT_EQ(data(5, 6, "", true), std::vector{accepted(5, flowMarks::allow)});
   EXPECT_EQ(flows.completions, 1);
 }
 
-TEST_F(QueuedFlowsTest, HeldPacketsWaitForMoreBytesOnlySoLong) {
+TEST_F(QueuedFlowsTest, TheStreamsEndOrResetLeavesAnUnfinishedLookToTheFiltersLastWord) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end");
+    ScriptedFlows flows = awaitingHellos();
+    QueuedFlows queue{flows, QueuedFlows::Limits{}, names};
+    const auto segment = [&](std::uint32_t id, Tcp fields) {
+      return queue.packet({id, queuedMark, ipv4(6, tcpSegment(fields))}, now);
+    };
+    segment(1, {.sequence = isn, .syn = true, .ack = false});
+    EXPECT_EQ(segment(2, {.sequence = isn + 1, .payload = "abc"}), std::vector{accepted(2, 0)});
+    if (reset) {
+      // The reset goes on to the server; the flow stays refused.
+      EXPECT_EQ(segment(3, {.sequence = isn + 4, .rst = true}), std::vector{accepted(3, 0)});
+      EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "abc"}}));
+    } else {
+      // Its last bytes are shown first.
+      EXPECT_EQ(segment(3, {.sequence = isn + 4, .fin = true, .payload = "def"}),
+                std::vector{accepted(3, flowMarks::drop)});
+      EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "abc"}, {0, "abcdef"}}));
+    }
+    EXPECT_EQ(flows.completions, 1);
+    EXPECT_EQ(segment(4, {.sequence = isn + 7, .payload = "more"}),
+              std::vector{accepted(4, flowMarks::drop)});
+    // The reset that ends a refused connection goes on, to end it at the server too.
+    EXPECT_EQ(segment(5, {.sequence = isn + 7, .rst = true}), std::vector{accepted(5, 0)});
+    EXPECT_EQ(queue.copiedBytes(), 0u);
+  }
+}
+
+TEST_F(QueuedFlowsTest, AResetBeforeAnyDataDecidesNothing) {
   inspectWithPeek(4096);
-  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
-  EXPECT_TRUE(data(2, 0, "partial hello").empty());
-  ASSERT_EQ(queue.nextDeadline(), now + 200ms);
-  EXPECT_TRUE(queue.expire(now + 199ms).empty());
+  EXPECT_EQ(send(2, ipv4(6, tcpSegment({.sequence = isn + 1, .rst = true}))),
+            std::vector{accepted(2, 0)});
+  EXPECT_EQ(syn(), std::vector{accepted(1, 0)});  // sent again after the reset: the same flow
+  flows.onData = [](const Look&) { return DataVerdict::allow(); };
+  EXPECT_EQ(data(3, 0, "hello"), std::vector{accepted(3, flowMarks::allow)});
+  EXPECT_EQ(flows.completions, 0);
+}
+
+TEST_F(QueuedFlowsTest, ALookEndsUnfinishedWhenItsBytesDoNotComeInTime) {
+  inspectWithPeek(4096);
+  flows.onData = needing(100);
+  EXPECT_EQ(data(2, 0, "partial hello"), std::vector{accepted(2, 0)});
+  now += 10ms;
+  EXPECT_EQ(data(3, 13, " more"), std::vector{accepted(3, 0)});
+  // The wait counts from the look's first copied byte: coming in pieces does not prolong it.
+  ASSERT_EQ(queue.nextDeadline(), now - 10ms + 30s);
+  EXPECT_TRUE(queue.expire(now + 30s - 11ms).empty());
   flows.onComplete = [] { return DataVerdict::drop(); };
-  EXPECT_EQ(queue.expire(now + 200ms), std::vector{accepted(2, flowMarks::drop)});
+  const auto refused = queue.expire(now + 30s);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].destinationPort, 443);
   EXPECT_EQ(flows.completions, 1);
   EXPECT_FALSE(queue.nextDeadline());
+  EXPECT_EQ(data(4, 18, "rest"), std::vector{accepted(4, flowMarks::drop)});
 }
 
-TEST_F(QueuedFlowsTest, ClosingSendsTheHeldBytesToTheFiltersLastWord) {
-  inspectWithPeek(4096);
-  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
-  EXPECT_TRUE(data(2, 0, "abc").empty());
-  EXPECT_EQ(data(3, 3, "def", true),
-            (std::vector{accepted(2, flowMarks::allow), accepted(3, flowMarks::allow)}));
-  EXPECT_EQ(flows.looks, (std::vector<Look>{{0, "abc"}, {0, "abcdef"}}));
-  EXPECT_EQ(flows.completions, 1);
+TEST(QueuedFlows, ASegmentThatCannotBeCopiedFaithfullyEndsTheLook) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::string>> segments;  // offset, bytes
+  };
+  const Case cases[] = {
+      {"moreThanTheLookBytes", {{0, "0123456"}, {7, "789"}}},
+      {"pastTheLookBytesAfterAGap", {{20, "far"}}},
+      {"disagreesWithTheCopy", {{0, "Hello"}, {1, "ELL"}}},
+      {"disagreesAfterAGap", {{3, "lo"}, {3, "LO"}}},
+  };
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.name);
+    ScriptedFlows flows = awaitingHellos();
+    DnsNames names{16};
+    QueuedFlows queue{flows, QueuedFlows::Limits{.lookBytes = 8}, names};
+    queue.packet({1, queuedMark, ipv4(6, tcpSegment({.sequence = isn, .syn = true, .ack = false}))},
+                 {});
+    std::vector<PacketVerdict> last;
+    std::uint32_t id = 2;
+    for (const auto& [offset, text] : given.segments) {
+      last = queue.packet(
+          {id++, queuedMark, ipv4(6, tcpSegment({.sequence = isn + 1 + offset, .payload = text}))},
+          {});
+    }
+    EXPECT_EQ(last, std::vector{accepted(id - 1, flowMarks::drop)});
+    EXPECT_EQ(flows.completions, 1);
+  }
 }
 
-TEST_F(QueuedFlowsTest, StoppingEndsEveryInspectionThatHoldsPackets) {
-  inspectWithPeek(4096);
-  flows.onData = [](const Look&) { return DataVerdict::passAndPeek(0, 4096); };
-  EXPECT_TRUE(data(2, 0, "abc").empty());
-  EXPECT_EQ(queue.completeAll(now), std::vector{accepted(2, flowMarks::allow)});
-  EXPECT_EQ(flows.completions, 1);
+TEST(QueuedFlows, CopiesBeyondTheirBoundEndTheLooksThatBeganFirst) {
+  ScriptedFlows flows = awaitingHellos();
+  DnsNames names{16};
+  QueuedFlows queue{flows, QueuedFlows::Limits{.copiedBytes = 10}, names};
+  QueuedFlows::Clock::time_point now{};
+  const auto segment = [&](std::uint32_t id, std::uint16_t port, Tcp fields) {
+    fields.sourcePort = port;
+    return queue.packet({id, queuedMark, ipv4(6, tcpSegment(fields))}, now);
+  };
+  for (const std::uint16_t port : {1001, 1002}) {
+    segment(port, port, {.sequence = isn, .syn = true, .ack = false});
+  }
+  EXPECT_EQ(segment(3, 1001, {.sequence = isn + 1, .payload = "first"}),
+            std::vector{accepted(3, 0)});
+  now += 1ms;
+  EXPECT_EQ(segment(4, 1002, {.sequence = isn + 1, .payload = "second"}),
+            std::vector{accepted(4, 0)});
+  EXPECT_EQ(queue.copiedBytes(), 6u);
+  const auto refused = queue.expire(now);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].sourcePort, 1001);
+  EXPECT_EQ(segment(5, 1001, {.sequence = isn + 6, .payload = "!"}),
+            std::vector{accepted(5, flowMarks::drop)});
+  // The other goes on being judged.
+  flows.onData = [](const Look&) { return DataVerdict::allow(); };
+  EXPECT_EQ(segment(6, 1002, {.sequence = isn + 7, .fin = true, .payload = "!"}),
+            std::vector{accepted(6, flowMarks::allow)});
+  EXPECT_EQ(flows.looks.back(), (Look{0, "second!"}));
+}
+
+TEST(QueuedFlows, AFlowForgottenWithItsLookUnfinishedIsLeftForItsConnectionToRefuse) {
+  ScriptedFlows flows = awaitingHellos();
+  DnsNames names{16};
+  QueuedFlows queue{flows, QueuedFlows::Limits{.flows = 1}, names};
+  const auto segment = [&](std::uint32_t id, std::uint16_t port, Tcp fields) {
+    fields.sourcePort = port;
+    return queue.packet({id, queuedMark, ipv4(6, tcpSegment(fields))}, {});
+  };
+  segment(1, 1001, {.sequence = isn, .syn = true, .ack = false});
+  segment(2, 1001, {.sequence = isn + 1, .payload = "hel"});
+  segment(3, 1002, {.sequence = isn, .syn = true, .ack = false});
+  const auto refused = queue.expire({});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].sourcePort, 1001);
+  EXPECT_EQ(queue.copiedBytes(), 0u);
 }
 
 TEST_F(QueuedFlowsTest, JudgingAgainDecidesWhatTheFilterNowRefusesAndKeepsTheRestOpen) {
@@ -276,22 +396,20 @@ TEST_F(QueuedFlowsTest, JudgingAgainDecidesWhatTheFilterNowRefusesAndKeepsTheRes
                                .destinationPort = 8443}));
   };
   EXPECT_EQ(send(3, otherPort("", true)), std::vector{accepted(3, 0)});
-  EXPECT_TRUE(send(4, otherPort("hel", false)).empty());
+  EXPECT_EQ(send(4, otherPort("hel", false)), std::vector{accepted(4, 0)});
   EXPECT_EQ(send(5, ipv4(17, udpDatagram("quic"))), std::vector{accepted(5, 0)});
   const auto shownBefore = flows.looks.size();
 
   // Nothing changes for a filter that keeps its verdicts.
-  auto unchanged = queue.judgeAgain(now);
-  EXPECT_TRUE(unchanged.verdicts.empty());
-  EXPECT_TRUE(unchanged.dropped.empty());
+  EXPECT_TRUE(queue.judgeAgain(now).empty());
 
   flows.onData = [](const Look& look) {
     return look.text.empty() ? DataVerdict::drop() : DataVerdict::passAndPeek(0, 4096);
   };
-  const auto rejudged = queue.judgeAgain(now);
-  EXPECT_TRUE(rejudged.verdicts.empty());  // the waiting hello still waits
-  ASSERT_EQ(rejudged.dropped.size(), 2u);
-  EXPECT_EQ(rejudged.dropped[0].protocol + rejudged.dropped[1].protocol, 6 + 17);
+  // The waiting hello still waits.
+  const auto refused = queue.judgeAgain(now);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].protocol + refused[1].protocol, 6 + 17);
   // Each time, each was shown what it has: the watched ones nothing new at their offsets, the
   // hello what came so far.
   const std::vector<Look> shown(flows.looks.begin() + static_cast<std::ptrdiff_t>(shownBefore),

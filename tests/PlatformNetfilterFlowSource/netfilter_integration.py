@@ -43,6 +43,15 @@ class NetfilterIntegration(FilterInNamespaces):
         self.switch_to("unlocked")
         self.assertLoads(ALLOWED, NAMED_V6)
 
+    def test_a_port_used_again_after_a_refusal_is_judged_afresh(self):
+        port = ["--local-port", "40123"]
+        refused = self.curl(BLOCKED, SITE_V4, *port)
+        self.assertIn("reset by peer", refused.stderr, self.log())
+        # The refused connection's tracking outlives it, with its mark.
+        served = self.curl(ALLOWED, SITE_V4, *port)
+        self.assertEqual(served.returncode, 0, served.stderr + self.log())
+        self.assertIn(PAGE, served.stdout)
+
     def test_locking_ends_every_watched_connection_without_its_client_writing(self):
         self.switch_to("unlocked")
         # The filter spreads flows over its queues by source port, each queue on a thread of its

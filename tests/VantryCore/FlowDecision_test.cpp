@@ -424,6 +424,31 @@ TEST(InspectedFlow, AwaitingInitialJudgesTheServerNameOrTreatsTheFlowAsHostless)
             InspectedFlow::awaitingInitial(host("a.test")));
 }
 
+TEST(InspectedFlow, AHelloLeftUnfinishedIsRefusedWhileLockedOnly) {
+  const auto host = FlowSubject::named("open.example", NameSource::host, Carrier::tcp);
+  const auto watched = InspectedFlow::watching(
+      FlowSubject::named("example.com", NameSource::serverName, Carrier::tcp));
+  struct Row {
+    InspectedFlow flow;
+    VantryState state;
+    bool refused;
+  };
+  const Row rows[] = {
+      // Whatever the agents option and the list say: nothing the hello names can be judged.
+      {InspectedFlow::awaitingHello(), locked(true), true},
+      {InspectedFlow::awaitingHello(host), locked(false), true},
+      {InspectedFlow::awaitingHello(), locked(false, Blocklist()), true},
+      // Unlocked nothing is refused; a watched flow is cut by the lock itself.
+      {InspectedFlow::awaitingHello(), unlocked(), false},
+      {watched, locked(true), false},
+      {watched, unlocked(), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.flow.refusedUnfinished(row.state), row.refused)
+        << &row - rows << ": " << row.state.lock().isLocked();
+  }
+}
+
 TEST(InspectedFlow, WatchingIsJudgedAgainstTheStateOfThisChunk) {
   const auto subject = FlowSubject::named("example.com", NameSource::host, Carrier::tcp);
   const auto watching = InspectedFlow::watching(subject);

@@ -191,7 +191,8 @@ TEST_F(FilterDataProviderTest, LockedAgentsOptionDropsWithoutLookingUpTheProcess
                 " name=www.blocked.example from=host carrier=tcp verdict=drop locked=true "
                 "agents=true pid=nil webKitCheck=nil origin=skipped");
   // A name that is not blocked leaves the flow to the name in its ClientHello.
-  const auto open = runOne(tcpFlow("open.example"));
+  const auto open = runOne(
+      tcpFlow("open.example", {wire::ClientHelloBuilder().serverName("open.example").record()}));
   EXPECT_EQ(open.newFlowVerdict,
             NewFlowVerdict::filterData(false, 0, true, ServerNamePeek::initialBytes));
   EXPECT_EQ(open.outcome, FlowTrace::Outcome::allowed);
@@ -412,7 +413,35 @@ TEST_F(FilterDataProviderTest, HostShowsALargerLookOnceItIsWhole) {
   bytewise.resize(100);
   const auto cut = runOne(tcpFlow(std::nullopt, bytewise));
   EXPECT_EQ(lengths(cut), (std::vector<std::size_t>{1, 9, 100}));
-  EXPECT_EQ(cut.outboundCompleteVerdict, DataVerdict::allow());
+}
+
+// However a flow source ends a look (the client's end, a time or memory bound), a hello it never
+// saw whole serves nothing while locked.
+TEST_F(FilterDataProviderTest, AHelloLeftUnfinishedIsRefusedWhileLocked) {
+  saveState(stateWith(true, false));
+  ASSERT_EQ(host.start(), std::nullopt);
+  const Bytes hello = wire::ClientHelloBuilder().serverName("open.example").record();
+  const Bytes unfinished(hello.begin(), hello.begin() + 100);
+  for (const auto& name :
+       {std::optional<std::string>(), std::optional<std::string>("open.example")}) {
+    const auto trace = runOne(tcpFlow(name, {unfinished}));
+    EXPECT_EQ(trace.outboundCompleteVerdict, DataVerdict::drop()) << name.value_or("no host");
+    EXPECT_NE(flowLines().back().find("hello=unfinished verdict=drop locked=true agents=false"),
+              std::string::npos)
+        << flowLines().back();
+  }
+  // A whole hello and a flow that is not TLS are judged by what they carry.
+  EXPECT_EQ(runOne(tcpFlow(std::nullopt, {hello})).outcome, FlowTrace::Outcome::allowed);
+  EXPECT_EQ(runOne(tcpFlow(std::nullopt, {Bytes{'G', 'E', 'T'}})).outcome,
+            FlowTrace::Outcome::allowed);
+
+  saveState(stateWith(false, false));
+  for (int wait = 0; wait < 500 && provider.state().lock().isLocked(); ++wait) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(provider.state().lock().isLocked());
+  const auto trace = runOne(tcpFlow(std::nullopt, {unfinished}));
+  EXPECT_EQ(trace.outboundCompleteVerdict, DataVerdict::allow());
 }
 
 TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
