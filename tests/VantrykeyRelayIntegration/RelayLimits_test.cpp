@@ -134,6 +134,13 @@ class MacSocket {
   int pongs_ = 0;
 };
 
+// A sanitizer's shadow memory and quarantine of freed blocks swamp what the relay itself holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memoryTellsWhatTheRelayHolds = false;
+#else
+constexpr bool memoryTellsWhatTheRelayHolds = true;
+#endif
+
 // Resident memory of a process in kilobytes: its peak (VmHWM) or now (VmRSS).
 long memoryKilobytes(qint64 pid, const QByteArray& field) {
   QFile status(QString("/proc/%1/status").arg(pid));
@@ -243,7 +250,9 @@ TEST_F(RelayLimitsTest, HundredMegabytesOfFrameOrBodyLeaveTheRelaySmall) {
               << after << " kB after, now " << memoryKilobytes(relay.pid(), "VmRSS") << " kB\n";
     RecordProperty(std::string(attack) + "_peak_kb_before", std::to_string(before));
     RecordProperty(std::string(attack) + "_peak_kb_after", std::to_string(after));
-    EXPECT_LT(after - before, allowedGrowthKilobytes) << attack;
+    if (memoryTellsWhatTheRelayHolds) {
+      EXPECT_LT(after - before, allowedGrowthKilobytes) << attack;
+    }
     relay.kill();
   }
 }
@@ -358,6 +367,9 @@ TEST_F(RelayLimitsTest, WhatAMacSentIsBoundedAndGoneWithItsSocket) {
 
 // Without the test switches nothing is kept per frame: a Mac's pings cost no memory.
 TEST_F(RelayLimitsTest, PingsCostNoMemoryWithoutTheTestSwitches) {
+  if (!memoryTellsWhatTheRelayHolds) {
+    GTEST_SKIP() << "resident memory is not the relay's own under a sanitizer";
+  }
   start({}, false);
   MacSocket mac(relay.port(), caFile());
   ASSERT_TRUE(mac.opens());
