@@ -293,7 +293,7 @@ TEST_F(RelayLimitsTest, SlowClientsAreCutOff) {
   EXPECT_EQ(silent.closeCode(), 1001);
 }
 
-TEST_F(RelayLimitsTest, EachAddressHasACapOnConnectionsAndARateOfRequests) {
+TEST_F(RelayLimitsTest, EachAddressIsHeldToItsShareOfConnectionsAndItsRates) {
   start({"--max-connections-per-address", "3", "--request-burst", "3", "--requests-per-second",
          "0.01"});
   // The Mac's upgrade is the first of the three requests allowed at once.
@@ -327,6 +327,14 @@ TEST_F(RelayLimitsTest, EachAddressHasACapOnConnectionsAndARateOfRequests) {
   EXPECT_FALSE(connect().opens());
   mac.socket_.abort();
   EXPECT_TRUE(waitUntil([&] { return connect().opens(); }));
+
+  // Connections opened too fast are refused the same way, however few are held.
+  relay.kill();
+  start({"--connection-burst", "2", "--connections-per-second", "0.01"});
+  for (int opened = 0; opened < 2; ++opened) {
+    EXPECT_TRUE(connect().opens()) << opened;
+  }
+  EXPECT_FALSE(connect().opens());
 }
 
 TEST_F(RelayLimitsTest, AMacThatDoesNotTakeItsPongsIsCutOff) {

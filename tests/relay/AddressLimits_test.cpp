@@ -14,15 +14,23 @@ TEST(AddressLimits, AnAddressStandsForItselfAndAnIPv6OneForItsBlock) {
   EXPECT_EQ(AddressLimits::key(QHostAddress("2001:db8:1:2:bbbb::9")), "2001:db8:1:2::/64");
 }
 
-TEST(AddressLimits, ConnectionsAreCappedAndRequestsRefilledAtTheirRate) {
-  AddressLimits limits({.connections = 2, .requestsPerSecond = 0.5, .burst = 2});
+TEST(AddressLimits, ConnectionsAreCappedAndTakenAtTheirRate) {
+  AddressLimits limits({.connections = 2, .connectionRate = {1, 3}, .requestRate = {1, 1}});
   const auto start = AddressLimits::Clock::now();
   EXPECT_TRUE(limits.admit("a", start));
   EXPECT_TRUE(limits.admit("a", start));
-  EXPECT_FALSE(limits.admit("a", start));
+  EXPECT_FALSE(limits.admit("a", start));  // two held
   EXPECT_TRUE(limits.admit("b", start));
   limits.release("a");
   EXPECT_TRUE(limits.admit("a", start));
+  limits.release("a");
+  EXPECT_FALSE(limits.admit("a", start));  // one held, but three opened at once
+  EXPECT_TRUE(limits.admit("a", start + seconds(1)));
+}
+
+TEST(AddressLimits, RequestsAreRefilledAtTheirRate) {
+  AddressLimits limits({.connections = 2, .connectionRate = {1, 1}, .requestRate = {0.5, 2}});
+  const auto start = AddressLimits::Clock::now();
 
   EXPECT_EQ(limits.takeRequest("c", start), std::nullopt);
   EXPECT_EQ(limits.takeRequest("c", start), std::nullopt);
@@ -33,16 +41,16 @@ TEST(AddressLimits, ConnectionsAreCappedAndRequestsRefilledAtTheirRate) {
 }
 
 TEST(AddressLimits, OnlyAddressesWithConnectionsOrSpentRequestsAreRemembered) {
-  AddressLimits limits({.connections = 2, .requestsPerSecond = 1, .burst = 2});
+  AddressLimits limits({.connections = 2, .connectionRate = {1, 2}, .requestRate = {1, 2}});
   const auto start = AddressLimits::Clock::now();
   ASSERT_TRUE(limits.admit("held", start));
   ASSERT_EQ(limits.takeRequest("spent", start), std::nullopt);
   ASSERT_TRUE(limits.admit("closed", start));
   limits.release("closed");
   limits.forgetIdle(start);
-  EXPECT_EQ(limits.size(), 2u);  // "held" and "spent"
+  EXPECT_EQ(limits.size(), 3u);  // the buckets of "spent" and "closed" are not full again yet
   limits.forgetIdle(start + seconds(1));
-  EXPECT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits.size(), 1u);  // "held"
 }
 
 }  // namespace

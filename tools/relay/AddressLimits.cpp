@@ -16,21 +16,34 @@ std::string AddressLimits::key(const QHostAddress& address) {
   return QHostAddress(bytes).toString().toStdString() + "/64";
 }
 
-AddressLimits::Address& AddressLimits::find(const std::string& address, Clock::time_point now) {
-  const auto [it, added] = addresses_.try_emplace(address, Address{0, options_.burst, now});
-  return it->second;
+void AddressLimits::Bucket::refill(const Rate& rate, Clock::time_point now) {
+  const std::chrono::duration<double> elapsed = now - updated;
+  tokens = std::min(rate.burst, tokens + elapsed.count() * rate.perSecond);
+  updated = now;
 }
 
-void AddressLimits::refill(Address& entry, Clock::time_point now) const {
-  const std::chrono::duration<double> elapsed = now - entry.updated;
-  entry.tokens =
-      std::min(options_.burst, entry.tokens + elapsed.count() * options_.requestsPerSecond);
-  entry.updated = now;
+std::optional<std::chrono::seconds> AddressLimits::Bucket::take(const Rate& rate,
+                                                                Clock::time_point now) {
+  refill(rate, now);
+  if (tokens >= 1) {
+    tokens -= 1;
+    return std::nullopt;
+  }
+  const double wait = (1 - tokens) / rate.perSecond;
+  return std::chrono::seconds(std::max<long long>(1, std::llround(std::ceil(wait))));
+}
+
+AddressLimits::Address& AddressLimits::find(const std::string& address, Clock::time_point now) {
+  return addresses_
+      .try_emplace(address, Address{0, Bucket{options_.connectionRate.burst, now},
+                                    Bucket{options_.requestRate.burst, now}})
+      .first->second;
 }
 
 bool AddressLimits::admit(const std::string& address, Clock::time_point now) {
   Address& entry = find(address, now);
-  if (entry.connections >= options_.connections) {
+  if (entry.connections >= options_.connections ||
+      entry.connectionTokens.take(options_.connectionRate, now)) {
     return false;
   }
   ++entry.connections;
@@ -46,20 +59,17 @@ void AddressLimits::release(const std::string& address) {
 
 std::optional<std::chrono::seconds> AddressLimits::takeRequest(const std::string& address,
                                                                Clock::time_point now) {
-  Address& entry = find(address, now);
-  refill(entry, now);
-  if (entry.tokens >= 1) {
-    entry.tokens -= 1;
-    return std::nullopt;
-  }
-  const double wait = (1 - entry.tokens) / options_.requestsPerSecond;
-  return std::chrono::seconds(std::max<long long>(1, std::llround(std::ceil(wait))));
+  return find(address, now).requestTokens.take(options_.requestRate, now);
 }
 
 void AddressLimits::forgetIdle(Clock::time_point now) {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
-    refill(it->second, now);
-    const bool idle = it->second.connections == 0 && it->second.tokens >= options_.burst;
+    Address& entry = it->second;
+    entry.connectionTokens.refill(options_.connectionRate, now);
+    entry.requestTokens.refill(options_.requestRate, now);
+    const bool idle = entry.connections == 0 &&
+                      entry.connectionTokens.tokens >= options_.connectionRate.burst &&
+                      entry.requestTokens.tokens >= options_.requestRate.burst;
     it = idle ? addresses_.erase(it) : std::next(it);
   }
 }

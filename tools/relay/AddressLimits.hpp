@@ -9,16 +9,21 @@
 
 namespace vantry {
 
-// How many connections each client address holds and how fast it sends requests: a count with a
-// cap, and a token bucket that refills at a steady rate up to a burst. An address that holds no
-// connection and has a full bucket is forgotten, so the table only grows with live clients.
+// How many connections each client address holds, and how fast it opens connections and sends
+// requests: a count with a cap, and for each rate a token bucket that refills steadily up to a
+// burst. An address that holds no connection and has full buckets is forgotten, so the table
+// only grows with live clients.
 class AddressLimits {
  public:
   using Clock = std::chrono::steady_clock;
+  struct Rate {
+    double perSecond;
+    double burst;
+  };
   struct Options {
     std::size_t connections;
-    double requestsPerSecond;
-    double burst;
+    Rate connectionRate;
+    Rate requestRate;
   };
 
   explicit AddressLimits(Options options) : options_(options) {}
@@ -27,8 +32,8 @@ class AddressLimits {
   // the block one subscriber is given.
   static std::string key(const QHostAddress& address);
 
-  // False when the address already holds its share; otherwise the connection counts until it is
-  // released.
+  // False when the address already holds its share of connections or opens them too fast;
+  // otherwise the connection counts until it is released.
   [[nodiscard]] bool admit(const std::string& address, Clock::time_point now);
   void release(const std::string& address);
 
@@ -41,13 +46,20 @@ class AddressLimits {
   std::size_t size() const { return addresses_.size(); }
 
  private:
-  struct Address {
-    std::size_t connections = 0;
+  struct Bucket {
     double tokens;
     Clock::time_point updated;
+
+    void refill(const Rate& rate, Clock::time_point now);
+    // Takes a token; when there is none, how long until there is.
+    std::optional<std::chrono::seconds> take(const Rate& rate, Clock::time_point now);
+  };
+  struct Address {
+    std::size_t connections = 0;
+    Bucket connectionTokens;
+    Bucket requestTokens;
   };
   Address& find(const std::string& address, Clock::time_point now);
-  void refill(Address& entry, Clock::time_point now) const;
 
   Options options_;
   std::unordered_map<std::string, Address> addresses_;

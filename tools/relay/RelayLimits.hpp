@@ -17,7 +17,9 @@ struct RelayLimits {
   std::chrono::milliseconds idleTimeout{30000};        // a connection waiting for its next request
   std::chrono::milliseconds socketIdleTimeout{60000};  // a Mac's socket without a frame
   std::size_t connectionsPerAddress = 1024;            // further ones are refused
-  double requestsPerSecond = 100;                      // per address; 429 beyond it
+  double connectionsPerSecond = 50;                    // per address; refused beyond it
+  double connectionBurst = 500;
+  double requestsPerSecond = 100;  // per address; 429 beyond it
   double requestBurst = 500;
 };
 

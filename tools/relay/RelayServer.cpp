@@ -149,9 +149,10 @@ struct RelayServer::MacLine {
 RelayServer::RelayServer(Options options, QObject* parent)
     : QAbstractHttpServer(parent),
       options_(options),
-      addresses_(std::make_shared<AddressLimits>(
-          AddressLimits::Options{options.limits.connectionsPerAddress,
-                                 options.limits.requestsPerSecond, options.limits.requestBurst})) {
+      addresses_(std::make_shared<AddressLimits>(AddressLimits::Options{
+          options.limits.connectionsPerAddress,
+          {options.limits.connectionsPerSecond, options.limits.connectionBurst},
+          {options.limits.requestsPerSecond, options.limits.requestBurst}})) {
   connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptWebSockets);
   connect(&forgetAddresses_, &QTimer::timeout, this,
           [this] { addresses_->forgetIdle(AddressLimits::Clock::now()); });

@@ -76,13 +76,19 @@ int main(int argc, char** argv) {
   const QCommandLineOption connections("max-connections-per-address",
                                        "Open connections one client address may hold.", "count",
                                        QString::number(defaults.connectionsPerAddress));
+  const QCommandLineOption connectionRate("connections-per-second",
+                                          "Connections one client address may open, over time.",
+                                          "rate", QString::number(defaults.connectionsPerSecond));
+  const QCommandLineOption connectionBurst("connection-burst",
+                                           "Connections one client address may open at once.",
+                                           "count", QString::number(defaults.connectionBurst));
   const QCommandLineOption rate("requests-per-second",
                                 "Requests one client address may send, over time.", "rate",
                                 QString::number(defaults.requestsPerSecond));
   const QCommandLineOption burst("request-burst", "Requests one client address may send at once.",
                                  "count", QString::number(defaults.requestBurst));
   parser.addOptions({largestFrame, largestBody, largestHead, handshake, request, idle, socketIdle,
-                     connections, rate, burst});
+                     connections, connectionRate, connectionBurst, rate, burst});
   parser.process(app);
 
   const auto chain = QSslCertificate::fromData(readAll(parser.value(cert)), QSsl::Pem);
@@ -117,14 +123,17 @@ int main(int argc, char** argv) {
   limits.idleTimeout = duration(idle);
   limits.socketIdleTimeout = duration(socketIdle);
   limits.connectionsPerAddress = count(connections);
+  limits.connectionsPerSecond = parser.value(connectionRate).toDouble();
+  limits.connectionBurst = parser.value(connectionBurst).toDouble();
   limits.requestsPerSecond = parser.value(rate).toDouble();
   limits.requestBurst = parser.value(burst).toDouble();
   if (limits.largestFrame == 0 || limits.largestBody == 0 || limits.largestHead == 0 ||
-      limits.connectionsPerAddress == 0 || !(limits.requestsPerSecond > 0) ||
+      limits.connectionsPerAddress == 0 || !(limits.connectionsPerSecond > 0) ||
+      !(limits.connectionBurst >= 1) || !(limits.requestsPerSecond > 0) ||
       !(limits.requestBurst >= 1) ||
       std::min({limits.tlsHandshakeTimeout, limits.requestTimeout, limits.idleTimeout,
                 limits.socketIdleTimeout}) <= std::chrono::milliseconds(0)) {
-    return fail("a limit must be a positive number (and the burst at least 1)");
+    return fail("a limit must be a positive number (and a burst at least 1)");
   }
   vantry::RelayServer server(options);
   const quint16 bound = server.listen(QHostAddress::LocalHost, parser.value(port).toUShort(), tls);
