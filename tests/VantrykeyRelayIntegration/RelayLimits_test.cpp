@@ -203,6 +203,16 @@ TEST_F(RelayLimitsTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(fits.status(), 400);
 }
 
+// Not an upgrade without the connection's consent: such a request is answered as any other.
+TEST_F(RelayLimitsTest, AnUpgradeHeaderAloneIsAnsweredAsAnyRequest) {
+  start();
+  Client client = connect();
+  ASSERT_TRUE(client.opens());
+  client.send("GET " + macPath +
+              "/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(client.status(), 404);
+}
+
 // The frame cap fits every message of the protocol; a frame above it ends the socket with 1009.
 TEST_F(RelayLimitsTest, AFrameOverTheCapClosesTheSocketWith1009) {
   start();

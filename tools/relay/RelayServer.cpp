@@ -83,8 +83,11 @@ std::string_view typeName(const MacMessage& message) {
 
 void note(const std::string& line) { std::fprintf(stderr, "relay: %s\n", line.c_str()); }
 
+// Told as Qt's server tells the requests it hands to its WebSocket side: any other request with
+// an Upgrade header is answered as usual.
 bool isWebSocketUpgrade(const QHttpServerRequest& request) {
-  return request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+  return request.value("connection").toLower().contains("upgrade") &&
+         request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
 }
 
 // Enough of what a Mac sent for a test to follow the exchange, however long the socket lives.
@@ -139,8 +142,8 @@ struct RelayServer::MacLine {
   bool cutOff = false;             // the socket is being closed for its backlog
   std::optional<Announcement> lastState;
   std::multimap<std::string, std::shared_ptr<Exchange>> waiting;  // by request key
-  std::deque<std::string>
-      received;  // the kinds of frame the open socket sent, for the test switches
+  // The kinds of frame the open socket sent, for the test switches.
+  std::deque<std::string> received;
   int connections = 0;
   int forwarded = 0;              // phone requests sent on to the Mac
   std::uint64_t wentOffline = 0;  // when the socket closed, in the order of such closes
