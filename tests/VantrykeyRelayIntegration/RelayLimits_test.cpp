@@ -97,6 +97,7 @@ class Client {
   bool closes() {
     return waitUntil([&] { return closed_; });
   }
+  bool isOpen() const { return open_ && !closed_; }
   void close() { socket_->abort(); }
 
  private:
@@ -301,6 +302,23 @@ TEST_F(RelayLimitsTest, SlowClientsAreCutOff) {
   MacSocket silent(relay.port(), caFile());
   ASSERT_TRUE(silent.opens());
   EXPECT_EQ(silent.closeCode(), 1001);
+}
+
+// Qt's own TLS server stops accepting while thirty handshakes are under way.
+TEST_F(RelayLimitsTest, SilentHandshakesDoNotHoldUpOtherClients) {
+  start({"--tls-handshake-timeout-ms", "600000"});
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int n = 0; n < 40; ++n) {
+    silent.push_back(std::make_unique<Client>(relay.port(), Client::Layer::tcp, caFile()));
+    ASSERT_TRUE(silent.back()->opens());
+  }
+  Client phone = connect();
+  ASSERT_TRUE(phone.opens());
+  phone.send("GET " + macPath + "/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(phone.status(), 503);
+  // Answered while every silent handshake is still waiting, not once they were dropped.
+  EXPECT_TRUE(std::all_of(silent.begin(), silent.end(),
+                          [](const auto& client) { return client->isOpen(); }));
 }
 
 TEST_F(RelayLimitsTest, EachAddressIsHeldToItsShareOfConnectionsAndItsRates) {
