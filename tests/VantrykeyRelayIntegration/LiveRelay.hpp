@@ -33,17 +33,37 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
   return true;
 }
 
-// The local relay, run as its own process on loopback TLS with its test switches on.
+// A test suite's throw-away authority and 127.0.0.1 certificate for the relay: made when the
+// suite starts, removed when it ends.
+class SuiteCertificates {
+ public:
+  static void make() {
+    folder_ = std::make_unique<QTemporaryDir>();
+    QProcess make;
+    make.start("bash", {VANTRY_MAKE_CERTS, folder_->path()});
+    ASSERT_TRUE(make.waitForFinished(30000) && make.exitCode() == 0)
+        << make.readAllStandardError().toStdString();
+  }
+  static void remove() { folder_.reset(); }
+  static QString folder() { return folder_->path(); }
+  static std::string caFile() { return folder_->filePath("ca.pem").toStdString(); }
+
+ private:
+  static inline std::unique_ptr<QTemporaryDir> folder_;
+};
+
+// The local relay, run as its own process on loopback TLS, with its test switches on unless told.
 class RelayProcess {
  public:
-  void start(const QString& certificates, quint16 port = 0, const QStringList& options = {}) {
+  void start(const QString& certificates, quint16 port = 0, const QStringList& options = {},
+             bool testSwitches = true) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_->start(VANTRY_RELAY_TOOL,
                     QStringList{"--cert", certificates + "/server.pem", "--key",
                                 certificates + "/server-key.pem", "--port", QString::number(port),
-                                "--answer-timeout-ms", "8000", "--test-switches"} +
-                        options);
+                                "--answer-timeout-ms", "8000"} +
+                        (testSwitches ? QStringList{"--test-switches"} : QStringList{}) + options);
     ASSERT_TRUE(process_->waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return process_->canReadLine(); }, std::chrono::seconds(10)));
     const QString line = QString::fromUtf8(process_->readLine()).trimmed();
@@ -60,6 +80,7 @@ class RelayProcess {
     }
   }
   quint16 port() const { return port_; }
+  qint64 pid() const { return process_->processId(); }
   std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -77,19 +98,10 @@ struct PhoneRun {
 // configuration store, against the local relay and the phone simulator.
 class LiveRelayTest : public ModelTest {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new QTemporaryDir();
-    QProcess make;
-    make.start("bash", {VANTRY_MAKE_CERTS, certificates_->path()});
-    ASSERT_TRUE(make.waitForFinished(30000) && make.exitCode() == 0)
-        << make.readAllStandardError().toStdString();
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
-  static QString certificates() { return certificates_->path(); }
-  static std::string caFile() { return (certificates() + "/ca.pem").toStdString(); }
+  static void SetUpTestSuite() { SuiteCertificates::make(); }
+  static void TearDownTestSuite() { SuiteCertificates::remove(); }
+  static QString certificates() { return SuiteCertificates::folder(); }
+  static std::string caFile() { return SuiteCertificates::caFile(); }
 
   QTemporaryDir folder;
   QSettings defaults{folder.filePath("defaults.ini"), QSettings::IniFormat};
@@ -172,9 +184,6 @@ class LiveRelayTest : public ModelTest {
       return line.find(part) != std::string::npos;
     });
   }
-
- private:
-  static inline QTemporaryDir* certificates_ = nullptr;
 };
 
 }  // namespace vantry

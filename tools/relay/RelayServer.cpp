@@ -4,13 +4,17 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 #include <cstdio>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "VantryCore/Base64URL.hpp"
+#include "tools/relay/ConnectionGuard.hpp"
+#include "tools/relay/TlsListener.hpp"
 
 namespace vantry {
 namespace {
@@ -79,6 +83,16 @@ std::string_view typeName(const MacMessage& message) {
 
 void note(const std::string& line) { std::fprintf(stderr, "relay: %s\n", line.c_str()); }
 
+// Told as Qt's server tells the requests it hands to its WebSocket side: any other request with
+// an Upgrade header is answered as usual.
+bool isWebSocketUpgrade(const QHttpServerRequest& request) {
+  return request.value("connection").toLower().contains("upgrade") &&
+         request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+}
+
+// Enough of what a Mac sent for a test to follow the exchange, however long the socket lives.
+constexpr std::size_t receivedKept = 256;
+
 }  // namespace
 
 // One phone request waiting for its answer. Answered exactly once; a phone that went away in the
@@ -96,6 +110,23 @@ class RelayServer::Exchange {
     }
     if (socket_) {
       responder_->write(QByteArray::fromStdString(body), "application/json", status);
+      ConnectionGuard::answered(socket_);
+    }
+    responder_.reset();
+  }
+
+  void answerTooMany(std::chrono::seconds retryAfter) {
+    if (!responder_) {
+      return;
+    }
+    if (socket_) {
+      const std::string body =
+          errorBody("too_many_requests", "This address sends requests too fast.");
+      responder_->write(QByteArray::fromStdString(body),
+                        {{"Content-Type", "application/json"},
+                         {"Retry-After", QByteArray::number(qint64(retryAfter.count()))}},
+                        Status::TooManyRequests);
+      ConnectionGuard::answered(socket_);
     }
     responder_.reset();
   }
@@ -106,18 +137,40 @@ class RelayServer::Exchange {
 };
 
 struct RelayServer::MacLine {
-  QWebSocket* socket = nullptr;  // owned by the line while open
+  QWebSocket* socket = nullptr;    // owned by the line while open
+  QPointer<QTcpSocket> transport;  // the socket's TLS connection, which holds what waits to be sent
+  bool cutOff = false;             // the socket is being closed for its backlog
   std::optional<Announcement> lastState;
   std::multimap<std::string, std::shared_ptr<Exchange>> waiting;  // by request key
-  std::vector<std::string> received;  // the kinds of frame the Mac sent, for the test switches
+  // The kinds of frame the open socket sent, for the test switches.
+  std::deque<std::string> received;
   int connections = 0;
   int forwarded = 0;              // phone requests sent on to the Mac
   std::uint64_t wentOffline = 0;  // when the socket closed, in the order of such closes
 };
 
 RelayServer::RelayServer(Options options, QObject* parent)
-    : QAbstractHttpServer(parent), options_(options) {
+    : QAbstractHttpServer(parent),
+      options_(options),
+      addresses_(std::make_shared<AddressLimits>(AddressLimits::Options{
+          options.limits.connectionsPerAddress,
+          {options.limits.connectionsPerSecond, options.limits.connectionBurst},
+          {options.limits.requestsPerSecond, options.limits.requestBurst}})) {
   connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptWebSockets);
+  connect(&forgetAddresses_, &QTimer::timeout, this,
+          [this] { addresses_->forgetIdle(AddressLimits::Clock::now()); });
+  forgetAddresses_.start(std::chrono::seconds(60));
+}
+
+quint16 RelayServer::listen(const QHostAddress& address, quint16 port,
+                            const QSslConfiguration& tls) {
+  auto listener = std::make_unique<TlsListener>(tls, options_.limits, addresses_);
+  if (!listener->listen(address, port)) {
+    return 0;
+  }
+  const quint16 bound = listener->serverPort();
+  bind(listener.release());
+  return bound;
 }
 
 RelayServer::~RelayServer() {
@@ -178,10 +231,37 @@ void RelayServer::adopt(std::unique_ptr<QWebSocket> socket) {
     old->deleteLater();
   }
   QWebSocket* raw = socket.release();
+  // The server upgrades the connection whose request it has just handed over, in the same call.
+  QPointer<QTcpSocket> transport = std::exchange(upgrading_, nullptr);
+  if (transport && (transport->peerAddress() != raw->peerAddress() ||
+                    transport->peerPort() != raw->peerPort())) {
+    transport = nullptr;
+  }
+  raw->setMaxAllowedIncomingFrameSize(options_.limits.largestFrame);
+  raw->setMaxAllowedIncomingMessageSize(options_.limits.largestFrame);
   macLine.socket = raw;
+  macLine.transport = transport;
+  macLine.cutOff = false;
+  macLine.received = {};
   ++macLine.connections;
   const MacID mac = path->mac;
   note(fmt::format("mac {} connected", mac.lowercased()));
+  // A Mac pings every few seconds: a socket silent for much longer has lost its Mac. Asked to
+  // close, a client that does not answer is cut off at the next expiry.
+  auto* idle = new QTimer(raw);
+  idle->setSingleShot(true);
+  connect(idle, &QTimer::timeout, raw, [raw, idle] {
+    if (raw->state() == QAbstractSocket::ConnectedState) {
+      raw->close(QWebSocketProtocol::CloseCodeGoingAway, "No frame for too long.");
+      idle->start();
+    } else {
+      raw->abort();
+    }
+  });
+  idle->start(options_.limits.socketIdleTimeout);
+  const auto frameArrived = [idle] { idle->start(); };
+  connect(raw, &QWebSocket::textFrameReceived, idle, frameArrived);
+  connect(raw, &QWebSocket::binaryFrameReceived, idle, frameArrived);
   connect(raw, &QWebSocket::textMessageReceived, this,
           [this, mac, raw](const QString& text) { receiveFromMac(mac, raw, text); });
   connect(raw, &QWebSocket::binaryMessageReceived, this, [this, mac, raw](const QByteArray& data) {
@@ -199,21 +279,29 @@ void RelayServer::receiveFromMac(const MacID& mac, QWebSocket* socket, const QSt
     return;
   }
   MacLine& macLine = *found;
+  const auto record = [&](std::string_view kind) {
+    if (options_.testSwitches) {
+      macLine.received.emplace_back(kind);
+      if (macLine.received.size() > receivedKept) {
+        macLine.received.pop_front();
+      }
+    }
+  };
   if (text == "ping") {
-    macLine.received.push_back("ping");
+    record("ping");
     if (!dropsPongs_) {
-      socket->sendTextMessage("pong");
+      send(macLine, "pong");
     }
     return;
   }
   const auto decoded = MacMessage::fromEncoded(text.toStdString());
   if (const auto* error = std::get_if<DecodingError>(&decoded)) {
-    macLine.received.push_back("malformed");
+    record("malformed");
     note(fmt::format("ignored a frame from mac {}: {}", mac.lowercased(), error->description()));
     return;
   }
   const auto& message = std::get<MacMessage>(decoded);
-  macLine.received.emplace_back(typeName(message));
+  record(typeName(message));
   if (const auto* state = std::get_if<MacMessage::State>(&message.value)) {
     macLine.lastState = state->announcement;
     return;
@@ -227,6 +315,24 @@ void RelayServer::receiveFromMac(const MacID& mac, QWebSocket* socket, const QSt
   macLine.waiting.erase(first, last);
 }
 
+void RelayServer::send(MacLine& macLine, const QString& text) {
+  // A Mac that does not read what it is sent (say, pinging without taking its pongs) is cut off
+  // before its backlog grows.
+  const std::size_t largestBacklog = 16 * options_.limits.largestFrame;
+  if (macLine.cutOff) {
+    return;
+  }
+  auto* tls = qobject_cast<QSslSocket*>(macLine.transport.data());
+  if (tls && std::size_t(tls->bytesToWrite() + tls->encryptedBytesToWrite()) > largestBacklog) {
+    macLine.cutOff = true;
+    note("cut off a mac that does not read what it is sent");
+    // Not at once: the caller may still use the line, which the close would take away.
+    QMetaObject::invokeMethod(macLine.socket, &QWebSocket::abort, Qt::QueuedConnection);
+    return;
+  }
+  macLine.socket->sendTextMessage(text);
+}
+
 void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
   MacLine* macLine = find(mac);
   if (!macLine || macLine->socket != socket) {
@@ -235,6 +341,7 @@ void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
   note(fmt::format("mac {} disconnected (code {})", mac.lowercased(),
                    static_cast<int>(socket->closeCode())));
   macLine->socket = nullptr;
+  macLine->received = {};
   macLine->wentOffline = ++offlineOrder_;
   socket->deleteLater();
   for (auto& [key, exchange] : macLine->waiting) {
@@ -246,11 +353,23 @@ void RelayServer::macSocketClosed(const MacID& mac, QWebSocket* socket) {
 }
 
 bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+  const auto retryAfter = addresses_->takeRequest(AddressLimits::key(socket->peerAddress()),
+                                                  AddressLimits::Clock::now());
+  if (isWebSocketUpgrade(request)) {
+    if (retryAfter) {
+      // Refused here; the server then closes the connection.
+      Exchange(request, socket).answerTooMany(*retryAfter);
+      return false;
+    }
+    upgrading_ = socket;
     return true;  // left unanswered: the server hands the connection to its WebSocket side
   }
   const QString path = request.url().path();
   auto exchange = std::make_shared<Exchange>(request, socket);
+  if (retryAfter) {
+    exchange->answerTooMany(*retryAfter);
+    return true;
+  }
   if (options_.testSwitches && path.startsWith("/v1/test/")) {
     return handleTestSwitch(path.mid(9), request, exchange);
   }
@@ -274,6 +393,9 @@ bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
 }
 
 void RelayServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
+  if (isWebSocketUpgrade(request)) {
+    return;  // only a refused upgrade comes here, and it has its answer
+  }
   Exchange(request, socket).answer(Status::NotFound, errorBody("not_found", "No such endpoint."));
 }
 
@@ -325,7 +447,7 @@ void RelayServer::forward(const MacID& mac, std::string kind, const QByteArray& 
   }
   macLine->waiting.emplace(key, exchange);
   if (!stalls_) {
-    macLine->socket->sendTextMessage(QString::fromStdString(message->encoded()));
+    send(*macLine, QString::fromStdString(message->encoded()));
     ++macLine->forwarded;
   }
   QTimer::singleShot(options_.answerTimeout, this, [this, mac, key, exchange] {

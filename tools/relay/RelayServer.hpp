@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QAbstractHttpServer>
+#include <QHostAddress>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <chrono>
 #include <cstdint>
@@ -9,10 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "VantryCore/Identifiers.hpp"
 #include "VantryCore/RelayMessages.hpp"
+#include "tools/relay/AddressLimits.hpp"
+#include "tools/relay/RelayLimits.hpp"
 
 namespace vantry {
 
@@ -34,10 +39,14 @@ class RelayServer final : public QAbstractHttpServer {
     // How many Macs that went offline are remembered (their last state, for the phone's
     // challenge); the one offline longest is forgotten first.
     std::size_t offlineMacs = 1000;
+    RelayLimits limits;
   };
 
   explicit RelayServer(Options options, QObject* parent = nullptr);
   ~RelayServer() override;
+
+  // Listens for TLS connections; gives the port, or 0 when it cannot listen there.
+  quint16 listen(const QHostAddress& address, quint16 port, const QSslConfiguration& tls);
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -51,6 +60,7 @@ class RelayServer final : public QAbstractHttpServer {
   void adopt(std::unique_ptr<QWebSocket> socket);
   void receiveFromMac(const MacID& mac, QWebSocket* socket, const QString& text);
   void macSocketClosed(const MacID& mac, QWebSocket* socket);
+  void send(MacLine& macLine, const QString& text);
 
   void answerChallenge(const MacID& mac, std::shared_ptr<Exchange> exchange);
   void forward(const MacID& mac, std::string kind, const QByteArray& body,
@@ -64,6 +74,9 @@ class RelayServer final : public QAbstractHttpServer {
   void keepOfflineLinesBounded();
 
   Options options_;
+  std::shared_ptr<AddressLimits> addresses_;
+  QTimer forgetAddresses_;
+  QPointer<QTcpSocket> upgrading_;  // the connection being handed to the WebSocket side
   std::map<std::string, std::unique_ptr<MacLine>> macs_;  // by the Mac's lower-case identifier
   std::uint64_t offlineOrder_ = 0;
   bool dropsPongs_ = false;
