@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) {
     return 0;
   }
+  // Each run starts from no store: neither the record nor its last good copy.
   std::filesystem::remove(storeDirectory() / ConfigurationFile::fileName);
+  std::filesystem::remove(storeDirectory() / StoreKeeper::lastGoodFileName);
   static const auto sink = std::make_shared<DiscardingLogSink>();
   StoreKeeper keeper(storeDirectory(), "vantrykey", sink);
   const std::uint8_t pattern = data[0];
@@ -80,8 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto from = peer(pattern, index);
     const auto answer = keeper.handle(std::get<nlohmann::json>(message), from);
-    require(answer.reply.is_object() && answer.reply.size() == 1);
-    require(!answer.changed || answer.reply == nlohmann::json{{"result", "saved"}});
+    // One reply: a result, with the challenge the saved state holds, or an error.
+    require(answer.reply.is_object() && !answer.reply.empty());
+    require(answer.reply.size() == 1 ||
+            (answer.reply.size() == 2 && answer.reply.contains("challenge") &&
+             answer.reply.value("result", "") == "saved"));
+    require(!answer.changed || answer.reply.value("result", "") == "saved");
     require(!answer.changed || from.mayEdit);
     const auto state = loaded(keeper);
     require(state.has_value());
