@@ -33,6 +33,7 @@ class Blocklist::Storage {
       lower_ = BlocklistTable::build(sortedUniqueNames, hashes, order_);
       return;
     }
+    listsTopLevel_ = true;
     std::vector<std::string_view> names[2];
     std::vector<std::uint64_t> tableHashes[2];
     for (std::size_t index = 0, next = 0; index < size_; ++index) {
@@ -58,6 +59,7 @@ class Blocklist::Storage {
   Storage& operator=(const Storage&) = delete;
 
   std::size_t size() const { return size_; }
+  bool listsTopLevel() const { return listsTopLevel_; }
 
   bool contains(std::string_view name) const {
     const auto hashed = suffix_hash::ofName(name);
@@ -66,8 +68,9 @@ class Blocklist::Storage {
 
   // The name and every parent, from the top-level name down: each hash continues its parent's.
   bool matches(std::string_view name) const {
-    auto dot = name.rfind('.');
-    std::size_t start = dot == std::string_view::npos ? 0 : dot + 1;
+    suffix_hash::DotsFromRight dots(name);
+    auto dot = dots.next();
+    std::size_t start = dot == suffix_hash::DotsFromRight::none ? 0 : dot + 1;
     std::uint64_t hash = suffix_hash::extend(suffix_hash::start, name.substr(start));
     if (topLevel_.contains(name.substr(start), hash)) {
       return true;
@@ -83,8 +86,8 @@ class Blocklist::Storage {
       std::size_t found = 0;
       while (start > 0 && found < std::size(candidates)) {
         const std::size_t end = start - 1;
-        dot = name.rfind('.', end - 1);
-        start = dot == std::string_view::npos ? 0 : dot + 1;
+        dot = dots.next();
+        start = dot == suffix_hash::DotsFromRight::none ? 0 : dot + 1;
         hash = suffix_hash::extend(hash, name.substr(start, end - start));
         if (lower_.mayContain(hash)) {
           lower_.prefetch(hash);
@@ -110,6 +113,7 @@ class Blocklist::Storage {
   static constexpr BlocklistTable::Place topLevelBit = BlocklistTable::Place{1} << 31;
 
   std::size_t size_;
+  bool listsTopLevel_ = false;
   BlocklistTable topLevel_;
   BlocklistTable lower_;
   std::vector<BlocklistTable::Place> order_;
@@ -197,6 +201,13 @@ std::size_t Blocklist::size() const { return storage_->size(); }
 bool Blocklist::contains(const Domain& domain) const { return storage_->contains(domain.name()); }
 
 bool Blocklist::matches(std::string_view host) const {
+  // Normalising never adds a dot, so a host whose only dot (if any) is its last byte normalises
+  // to one label: with no such names listed (the usual case) it matches nothing, and costs no
+  // normalising.
+  if (!storage_->listsTopLevel() &&
+      (host.size() < 2 || host.substr(0, host.size() - 1).find('.') == std::string_view::npos)) {
+    return false;
+  }
   DomainNameBuffer buffer;
   const auto name = normalizeDomainName(host, buffer);
   return name && storage_->matches(*name);

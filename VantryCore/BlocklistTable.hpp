@@ -70,7 +70,7 @@ class BlocklistTable {
   std::unique_ptr<Bucket[], BucketsDeleter> buckets_;
   std::uint64_t bucketCount_;
   std::vector<std::uint32_t> filter_;  // one word a bucket
-  std::string longNames_;  // for each long name: its length in one byte, then the name
+  std::string longNames_;              // for each long name: its length in one byte, then the name
 };
 
 }  // namespace vantry

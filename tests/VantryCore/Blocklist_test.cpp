@@ -26,11 +26,12 @@ std::vector<std::string> names(const std::vector<Domain>& domains) {
 TEST(Blocklist, MatchesTheDomainAndEverySubdomainByWholeLabels) {
   const Blocklist list({domain("example.com")});
   for (const char* host :
-       {"example.com", "shop.example.com", "A.B.EXAMPLE.COM.", " example.com "}) {
+       {"example.com", "shop.example.com", "A.B.EXAMPLE.COM.", " example.com ", "example.com. "}) {
     EXPECT_TRUE(list.matches(host)) << host;
   }
-  for (const char* host : {"notexample.com", "example.com.other.net", "example.org",
-                           "ftp://example.com", "com", "", "exa mple.com", "example.com.."}) {
+  for (const char* host :
+       {"notexample.com", "example.com.other.net", "example.org", "ftp://example.com", "com",
+        "com.", ".", "", "exa mple.com", "example.com.."}) {
     EXPECT_FALSE(list.matches(host)) << host;
   }
 }
@@ -121,7 +122,11 @@ TEST(Blocklist, NamesOfEveryLengthMatchAndComeBackInOrder) {
     EXPECT_FALSE(list.matches("other" + text)) << text;
     EXPECT_FALSE(list.contains(domain(("z" + text).c_str()))) << text;
   }
+  for (const char* host : {"TEST.", " test ", "localhost.", "LOCALHOST"}) {
+    EXPECT_TRUE(list.matches(host)) << host;
+  }
   EXPECT_FALSE(list.matches("localhost.example"));
+  EXPECT_FALSE(list.matches("tests."));
   EXPECT_FALSE(list.matches("b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z"));
   EXPECT_TRUE(list.matches("deep.a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z"));
   EXPECT_EQ(Blocklist(domains), list);
