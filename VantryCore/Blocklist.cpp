@@ -20,8 +20,12 @@ class Blocklist::Storage {
     std::vector<std::uint64_t> hashes;
     hashes.reserve(size_);
     std::vector<std::size_t>
-        topLevelAt;  // usually none: then the names go to the table as they are
+        topLevelAt;                    // usually none: then the names go to the table as they are
+    constexpr std::size_t ahead = 16;  // texts fetched ahead: they may lie anywhere
     for (std::size_t index = 0; index < size_; ++index) {
+      if (index + ahead < size_) {
+        __builtin_prefetch(sortedUniqueNames[index + ahead].data());
+      }
       const auto hashed = suffix_hash::ofName(sortedUniqueNames[index]);
       hashes.push_back(hashed.hash);
       if (hashed.oneLabel) {
@@ -123,36 +127,48 @@ Blocklist::Blocklist() : Blocklist(std::vector<Domain>{}) {}
 
 Blocklist::Blocklist(std::shared_ptr<const Storage> storage) : storage_(std::move(storage)) {}
 
+// How names stand against the storage's order, checked one pair at a time as they come: stored
+// lists come back ascending and without duplicates, which spares the sort.
+class Blocklist::Order {
+ public:
+  void follows(std::string_view previous, std::string_view name) {
+    const int order = previous.compare(name);
+    ascending_ &= order <= 0;
+    unique_ &= order != 0;
+  }
+
+  std::vector<std::string_view> sortedUnique(std::vector<std::string_view> names) const {
+    if (!ascending_) {
+      std::sort(names.begin(), names.end());
+    }
+    if (!ascending_ || !unique_) {
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    return names;
+  }
+
+ private:
+  bool ascending_ = true;
+  bool unique_ = true;
+};
+
 Blocklist::Blocklist(std::vector<Domain> domains) {
   std::vector<std::string_view> names;
   names.reserve(domains.size());
+  Order order;
   for (const auto& domain : domains) {
+    if (!names.empty()) {
+      order.follows(names.back(), domain.name());
+    }
     names.push_back(domain.name());
   }
-  *this = fromUnsorted(std::move(names));
-}
-
-Blocklist Blocklist::fromUnsorted(std::vector<std::string_view> names) {
-  // Stored lists come back in order and without duplicates; one comparison a name checks both.
-  bool sorted = true;
-  bool unique = true;
-  for (std::size_t index = 1; index < names.size() && sorted; ++index) {
-    const int order = names[index - 1].compare(names[index]);
-    sorted = order <= 0;
-    unique &= order != 0;
-  }
-  if (!sorted) {
-    std::sort(names.begin(), names.end());
-  }
-  if (!sorted || !unique) {
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-  }
-  return fromSortedUnique(names);
+  *this = fromSortedUnique(order.sortedUnique(std::move(names)));
 }
 
 std::variant<Blocklist, std::size_t> Blocklist::fromTexts(std::span<const std::string_view> texts) {
   // A text that is already normal (what the stored record holds) is used in place; the others are
-  // copied into one text, and their views taken once it no longer grows.
+  // copied into one text, and their views taken once it no longer grows. Each name is compared
+  // with the one before while it is at hand.
   std::vector<std::string_view> names(texts.begin(), texts.end());
   std::string normalised;
   struct Changed {
@@ -161,21 +177,35 @@ std::variant<Blocklist, std::size_t> Blocklist::fromTexts(std::span<const std::s
     std::size_t length;
   };
   std::vector<Changed> changed;
+  std::string previousChanged;
+  std::string_view previous;
+  Order order;
   DomainNameBuffer buffer;
+  constexpr std::size_t ahead = 16;  // texts fetched ahead: they may lie anywhere
   for (std::size_t index = 0; index < texts.size(); ++index) {
+    if (index + ahead < texts.size()) {
+      __builtin_prefetch(texts[index + ahead].data());
+    }
     const auto name = normalizeDomainName(texts[index], buffer);
     if (!name) {
       return index;
     }
-    if (*name != texts[index]) {
+    if (index > 0) {
+      order.follows(previous, *name);
+    }
+    if (*name == texts[index]) {
+      previous = texts[index];
+    } else {
       changed.push_back({index, normalised.size(), name->size()});
       normalised.append(*name);
+      previousChanged.assign(*name);
+      previous = previousChanged;
     }
   }
   for (const auto& [index, offset, length] : changed) {
     names[index] = std::string_view(normalised.data() + offset, length);
   }
-  return fromUnsorted(std::move(names));
+  return fromSortedUnique(order.sortedUnique(std::move(names)));
 }
 
 Blocklist Blocklist::fromSortedUnique(const std::vector<std::string_view>& names) {

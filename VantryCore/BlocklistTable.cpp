@@ -96,14 +96,16 @@ BlocklistTable BlocklistTable::build(std::span<const std::string_view> names,
 bool BlocklistTable::fill(std::span<const std::string_view> names,
                           std::span<const std::uint64_t> hashes, std::span<Place> places) {
   // Names in their own order, which reads them in one pass; the buckets, which that order visits
-  // at random, are fetched some names ahead so that many wait for memory at once. (Written in the
-  // loop itself: GCC drops a prefetch that sits in a lambda.)
+  // at random, and the names' texts, wherever they are, are fetched some names ahead so that many
+  // wait for memory at once. (Written in the loop itself: GCC drops a prefetch that sits in a
+  // lambda.)
   constexpr std::size_t ahead = 16;
   for (std::size_t index = 0; index < names.size(); ++index) {
     if (index + ahead < names.size()) {
       const auto later = home(hashes[index + ahead]);
       __builtin_prefetch(&buckets_[later], 1);
       __builtin_prefetch(&filter_[later], 1);
+      __builtin_prefetch(names[index + ahead].data());
     }
     std::size_t bucket = home(hashes[index]);
     filter_[bucket] |= filterBits(hashes[index]);
