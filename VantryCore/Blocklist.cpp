@@ -139,7 +139,7 @@ class Blocklist::Order {
 
   std::vector<std::string_view> sortedUnique(std::vector<std::string_view> names) const {
     if (!ascending_) {
-      std::sort(names.begin(), names.end());
+      sort(names);
     }
     if (!ascending_ || !unique_) {
       names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -148,6 +148,30 @@ class Blocklist::Order {
   }
 
  private:
+  // Sorted by their first eight bytes first, held beside each view: most comparisons then need
+  // no access to texts that may lie anywhere in memory.
+  static void sort(std::vector<std::string_view>& names) {
+    struct Keyed {
+      std::uint64_t key;
+      std::string_view name;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(names.size());
+    for (const auto name : names) {
+      std::uint64_t key = 0;
+      for (std::size_t at = 0; at < 8; ++at) {
+        key = key << 8 | (at < name.size() ? static_cast<unsigned char>(name[at]) : 0);
+      }
+      keyed.push_back({key, name});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      return a.key != b.key ? a.key < b.key : a.name < b.name;
+    });
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      names[index] = keyed[index].name;
+    }
+  }
+
   bool ascending_ = true;
   bool unique_ = true;
 };
