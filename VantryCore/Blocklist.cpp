@@ -15,7 +15,7 @@ namespace vantry {
 // name's place in ascending order, for the sorted views and comparisons.
 class Blocklist::Storage {
  public:
-  explicit Storage(const std::vector<std::string_view>& sortedUniqueNames)
+  explicit Storage(std::span<const std::string_view> sortedUniqueNames)
       : size_(sortedUniqueNames.size()) {
     std::vector<std::uint64_t> hashes;
     hashes.reserve(size_);
@@ -137,6 +137,8 @@ class Blocklist::Order {
     unique_ &= order != 0;
   }
 
+  bool isSortedUnique() const { return ascending_ && unique_; }
+
   std::vector<std::string_view> sortedUnique(std::vector<std::string_view> names) const {
     if (!ascending_) {
       sort(names);
@@ -192,8 +194,8 @@ Blocklist::Blocklist(std::vector<Domain> domains) {
 std::variant<Blocklist, std::size_t> Blocklist::fromTexts(std::span<const std::string_view> texts) {
   // A text that is already normal (what the stored record holds) is used in place; the others are
   // copied into one text, and their views taken once it no longer grows. Each name is compared
-  // with the one before while it is at hand.
-  std::vector<std::string_view> names(texts.begin(), texts.end());
+  // with the one before while it is at hand: a stored list, normal and in order, is built from
+  // the texts as they are.
   std::string normalised;
   struct Changed {
     std::size_t index;
@@ -226,13 +228,17 @@ std::variant<Blocklist, std::size_t> Blocklist::fromTexts(std::span<const std::s
       previous = previousChanged;
     }
   }
+  if (changed.empty() && order.isSortedUnique()) {
+    return fromSortedUnique(texts);
+  }
+  std::vector<std::string_view> names(texts.begin(), texts.end());
   for (const auto& [index, offset, length] : changed) {
     names[index] = std::string_view(normalised.data() + offset, length);
   }
   return fromSortedUnique(order.sortedUnique(std::move(names)));
 }
 
-Blocklist Blocklist::fromSortedUnique(const std::vector<std::string_view>& names) {
+Blocklist Blocklist::fromSortedUnique(std::span<const std::string_view> names) {
   return Blocklist(std::make_shared<const Storage>(names));
 }
 

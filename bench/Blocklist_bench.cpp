@@ -187,11 +187,13 @@ BENCHMARK(matches<Matcher::naive>)->Name("Naive.matches")->Apply(matchArguments)
 BENCHMARK(matches<Matcher::abseil>)->Name("Abseil.matches")->Apply(matchArguments);
 
 // What the filter's reload pays for its list: the stored record's texts, in the stored order (the
-// record keeps them sorted) and shuffled, into a Blocklist.
+// record keeps them sorted and unique) and shuffled, into a Blocklist.
 void build(benchmark::State& state) {
   auto names = blockedNames(state.range(0));
-  if (state.range(1) == 0) {
-    std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (state.range(1) != 0) {
+    std::shuffle(names.begin(), names.end(), std::mt19937_64(1));
   }
   const std::vector<std::string_view> texts(names.begin(), names.end());
   for (auto _ : state) {
