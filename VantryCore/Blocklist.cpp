@@ -76,7 +76,7 @@ class Blocklist::Storage {
     auto dot = dots.next();
     std::size_t start = dot == suffix_hash::DotsFromRight::none ? 0 : dot + 1;
     std::uint64_t hash = suffix_hash::extend(suffix_hash::start, name.substr(start));
-    if (topLevel_.contains(name.substr(start), hash)) {
+    if (listsTopLevel_ && topLevel_.contains(name.substr(start), hash)) {
       return true;
     }
     // The filter answers most parents; those it lets through are fetched together before any is
