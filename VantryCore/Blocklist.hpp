@@ -48,9 +48,9 @@ class Blocklist {
 
  private:
   class Storage;
+  class Order;
   explicit Blocklist(std::shared_ptr<const Storage> storage);
-  static Blocklist fromSortedUnique(const std::vector<std::string_view>& names);
-  static Blocklist fromUnsorted(std::vector<std::string_view> names);
+  static Blocklist fromSortedUnique(std::span<const std::string_view> names);
 
   std::shared_ptr<const Storage> storage_;  // never null
 };

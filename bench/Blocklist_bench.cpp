@@ -1,7 +1,9 @@
 // What the filter pays per connection for the blocklist: matches(host:) against lists of 3,
 // 200,000 and 1,000,000 domains, hits and misses, cold and hot, beside a naive baseline (an
-// unordered_set of strings probed with copied suffixes); the memory per domain; normalisation per
-// byte; and copying a state whatever the size of its list.
+// unordered_set of strings probed with copied suffixes) and abseil's flat_hash_set of strings
+// probed with views of the normalised host; building a list from its stored texts; the memory per
+// domain; normalisation per byte; and copying a state whatever the size of its list.
+#include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "VantryCore/Blocklist.hpp"
@@ -46,6 +49,7 @@ struct Fixture {
   std::vector<std::string> names;
   Blocklist list;
   std::unordered_set<std::string> naive;
+  absl::flat_hash_set<std::string> abseil;
 };
 
 const Fixture& fixture(std::size_t count) {
@@ -59,6 +63,7 @@ const Fixture& fixture(std::size_t count) {
     }
     it->second.list = Blocklist(std::move(domains));
     it->second.naive = {it->second.names.begin(), it->second.names.end()};
+    it->second.abseil = {it->second.names.begin(), it->second.names.end()};
   }
   return it->second;
 }
@@ -104,8 +109,42 @@ bool naiveMatches(const std::unordered_set<std::string>& set, std::string_view h
   }
 }
 
+// Normalised like the blocklist does, then the host and each parent probed as views.
+bool abseilMatches(const absl::flat_hash_set<std::string>& set, std::string_view host) {
+  DomainNameBuffer buffer;
+  const auto name = normalizeDomainName(host, buffer);
+  if (!name) {
+    return false;
+  }
+  std::string_view candidate = *name;
+  while (true) {
+    if (set.contains(absl::string_view(candidate.data(), candidate.size()))) {
+      return true;
+    }
+    const auto dot = candidate.find('.');
+    if (dot == std::string_view::npos) {
+      return false;
+    }
+    candidate.remove_prefix(dot + 1);
+  }
+}
+
+enum class Matcher { blocklist, naive, abseil };
+
+bool matchWith(Matcher matcher, const Fixture& f, std::string_view host) {
+  switch (matcher) {
+    case Matcher::blocklist:
+      return f.list.matches(host);
+    case Matcher::naive:
+      return naiveMatches(f.naive, host);
+    case Matcher::abseil:
+      return abseilMatches(f.abseil, host);
+  }
+  return false;
+}
+
 // Arguments: list size, labels, hit (0/1), hot (0/1).
-template <bool Naive>
+template <Matcher Kind>
 void matches(benchmark::State& state) {
   const auto& f = fixture(state.range(0));
   const bool hit = state.range(2) != 0;
@@ -120,7 +159,7 @@ void matches(benchmark::State& state) {
   for (auto _ : state) {
     const auto& host = pool[i];
     i = i + 1 == pool.size() ? 0 : i + 1;
-    found += Naive ? naiveMatches(f.naive, host) : f.list.matches(host);
+    found += matchWith(Kind, f, host);
   }
   if (found != static_cast<std::size_t>(hit ? state.iterations() : 0)) {
     state.SkipWithError("wrong answer");
@@ -143,8 +182,38 @@ void matchArguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"domains", "labels", "hit", "hot"});
 }
 
-BENCHMARK(matches<false>)->Name("Blocklist.matches")->Apply(matchArguments);
-BENCHMARK(matches<true>)->Name("Naive.matches")->Apply(matchArguments);
+BENCHMARK(matches<Matcher::blocklist>)->Name("Blocklist.matches")->Apply(matchArguments);
+BENCHMARK(matches<Matcher::naive>)->Name("Naive.matches")->Apply(matchArguments);
+BENCHMARK(matches<Matcher::abseil>)->Name("Abseil.matches")->Apply(matchArguments);
+
+// What the filter's reload pays for its list: the stored record's texts, in the stored order (the
+// record keeps them sorted and unique) and shuffled, into a Blocklist.
+void build(benchmark::State& state) {
+  auto names = blockedNames(state.range(0));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (state.range(1) != 0) {
+    std::shuffle(names.begin(), names.end(), std::mt19937_64(1));
+  }
+  const std::vector<std::string_view> texts(names.begin(), names.end());
+  for (auto _ : state) {
+    auto list = Blocklist::fromTexts(texts);
+    if (!std::holds_alternative<Blocklist>(list)) {
+      state.SkipWithError("a name did not read");
+    }
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetLabel(state.range(1) ? "shuffled" : "sorted");
+  state.counters["ns_per_domain"] =
+      benchmark::Counter(double(state.iterations() * names.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(build)
+    ->Name("Blocklist.fromTexts")
+    ->ArgNames({"domains", "shuffled"})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Heap bytes that building the structure keeps, per domain (large blocks are mapped, not in the
 // arena, hence both counts).
@@ -161,6 +230,7 @@ void memoryPerDomain(benchmark::State& state) {
   }
   double perDomain = 0;
   double naivePerDomain = 0;
+  double abseilPerDomain = 0;
   for (auto _ : state) {
     const auto before = heapInUse();
     {
@@ -172,9 +242,15 @@ void memoryPerDomain(benchmark::State& state) {
       const std::unordered_set<std::string> naive(names.begin(), names.end());
       naivePerDomain = double(heapInUse() - naiveBefore) / names.size();
     }
+    const auto abseilBefore = heapInUse();
+    {
+      const absl::flat_hash_set<std::string> abseil(names.begin(), names.end());
+      abseilPerDomain = double(heapInUse() - abseilBefore) / names.size();
+    }
   }
   state.counters["bytes_per_domain"] = perDomain;
   state.counters["naive_bytes_per_domain"] = naivePerDomain;
+  state.counters["abseil_bytes_per_domain"] = abseilPerDomain;
 }
 BENCHMARK(memoryPerDomain)
     ->Name("Blocklist.memory")
