@@ -310,18 +310,8 @@ TEST(ServerNameInClientHello, RefusesEveryHostNameByteOutsidePrintableASCII) {
   }
 }
 
-// The largest ClientHello the layout allows: every variable field at its longest.
-Bytes largestHandshake() {
-  ClientHelloBuilder hello;
-  hello.cipherSuites = Bytes(65534, 0x13);
-  hello.compressionMethods = Bytes(255, 0);
-  hello.serverName("large.example");
-  hello.extension(21, Bytes(65535 - 4 - serverNameList({{0, "large.example"}}).size() - 4, 0));
-  return hello.handshake();
-}
-
 TEST(ServerNamePeek, TheLargestLookHoldsTheLargestHelloInOneByteRecords) {
-  const Bytes handshake = largestHandshake();
+  const Bytes handshake = wire::largestHandshake("large.example");
   ASSERT_EQ(handshake.size(), 4u + 131396u);
   for (const std::size_t fragmentBytes : {std::size_t{16384}, std::size_t{1}}) {
     const Bytes stream = inRecordsOf(handshake, fragmentBytes);
