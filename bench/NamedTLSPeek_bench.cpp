@@ -71,10 +71,17 @@ void BM_NamedTLSFlowWithItsHelloPeeked(benchmark::State& run) { runFlowTo(run, 4
 // it already at hand: shown to the filter as a flow source shows it, a look from the start of the
 // stream each time, as large as the last verdict asked for, until the flow is refused. The time is
 // what one such client costs the thread that judges its flow.
-void runLooksAtACutHello(benchmark::State& run, const Bytes& handshake, std::size_t recordBytes) {
+// Empty records, which servers skip, may come in front: each look can ask for only one more.
+void runLooksAtACutHello(benchmark::State& run, const Bytes& handshake, std::size_t recordBytes,
+                         std::size_t emptyRecords = 0) {
   LockedFilter filter;
   FilterDataProvider& provider = filter.provider;
-  const Bytes stream = wire::inRecordsOf(handshake, recordBytes);
+  Bytes stream;
+  for (std::size_t record = 0; record < emptyRecords; ++record) {
+    stream.insert(stream.end(), {22, 3, 1, 0, 0});
+  }
+  const Bytes records = wire::inRecordsOf(handshake, recordBytes);
+  stream.insert(stream.end(), records.begin(), records.end());
   const auto flow = makeSocketFlow(std::nullopt, 6, HostPortEndpoint{"203.0.113.1", 443}, {});
   std::size_t looks = 0;
   for (auto _ : run) {
@@ -119,10 +126,20 @@ void BM_LooksAtA16KBHello(benchmark::State& run) {
       static_cast<std::size_t>(run.range(0)));
 }
 
+void BM_LooksAtAHelloBehindEmptyRecords(benchmark::State& run) {
+  runLooksAtACutHello(run, wire::ClientHelloBuilder().serverName("site7.example.net").handshake(),
+                      16384, static_cast<std::size_t>(run.range(0)));
+}
+
 BENCHMARK(BM_NamedFlowJudgedByNameOnly)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_NamedTLSFlowWithItsHelloPeeked)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_LooksAtTheLargestHello)->Arg(16384)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LooksAtA16KBHello)->Arg(16384)->Arg(10)->Arg(4)->Unit(benchmark::kMillisecond);
+// As many as fit in the largest look beside the hello.
+BENCHMARK(BM_LooksAtAHelloBehindEmptyRecords)
+    ->Arg(10000)
+    ->Arg(150000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantry
