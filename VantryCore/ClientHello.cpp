@@ -32,6 +32,11 @@ std::size_t recordLength(ByteSpan data, std::size_t record) {
   return std::size_t{data[record + 3]} << 8 | data[record + 4];
 }
 
+std::size_t bodyLength(const std::array<std::uint8_t, handshakeHeaderBytes>& handshakeHeader) {
+  return std::size_t{handshakeHeader[1]} << 16 | std::size_t{handshakeHeader[2]} << 8 |
+         handshakeHeader[3];
+}
+
 // The handshake message as far as the records at the start of the data hold it.
 struct Reassembly {
   enum class Kind { complete, incomplete, notTLS, malformed };
@@ -71,15 +76,26 @@ ByteSpan gatherBody(ByteSpan data, std::size_t need, Bytes& storage) {
   return storage;
 }
 
-// Follows the records from offset 0, appending their fragments (as far as the data holds them)
-// to the handshake message, until the message is whole or the data ends. The fragments are
-// counted, not copied, until the message is known to span several records.
-Reassembly reassemble(ByteSpan data, Bytes& storage) {
+// Follows the records from where the progress stands, appending their fragments (as far as the
+// data holds them) to the handshake message, until the message is whole or the data ends; the
+// progress moves past each record read whole. The fragments are counted, not copied, until the
+// message is known to span several records.
+Reassembly reassemble(ByteSpan data, ClientHelloProgress& progress, Bytes& storage) {
   const std::size_t count = data.size();
-  std::array<std::uint8_t, handshakeHeaderBytes> handshakeHeader{};
-  std::size_t held = 0;  // handshake bytes appended so far
+  if (count < progress.nextRecord) {
+    progress = {};
+  }
+  auto handshakeHeader = progress.handshakeHeader;
+  std::size_t held = progress.heldBytes;  // handshake bytes appended so far
   std::optional<std::size_t> need;
-  for (std::size_t record = 0;;) {
+  if (held >= handshakeHeaderBytes) {
+    need = handshakeHeaderBytes + bodyLength(handshakeHeader);
+  }
+  const auto readWhole = [&](std::size_t recordEnd) {
+    progress = {recordEnd, held, handshakeHeader};
+    return recordEnd;
+  };
+  for (std::size_t record = progress.nextRecord;;) {
     const std::size_t headerPresent = std::min(recordHeaderBytes, count - record);
     if (headerPresent >= 1 && data[record] != handshakeContentType) {
       return Reassembly::wrongHeader(record);
@@ -99,7 +115,7 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
     const std::size_t recordEnd = fragmentStart + length;
     // TLS servers skip empty handshake records, so a name behind them must be read too.
     if (length == 0) {
-      record = recordEnd;
+      record = readWhole(recordEnd);
       continue;
     }
     const std::size_t appended = std::min(recordEnd, count) - fragmentStart;
@@ -119,8 +135,7 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
       missing = handshakeHeaderBytes - held;
     } else {
       if (!need) {
-        const std::size_t bodyBytes = std::size_t{handshakeHeader[1]} << 16 |
-                                      std::size_t{handshakeHeader[2]} << 8 | handshakeHeader[3];
+        const std::size_t bodyBytes = bodyLength(handshakeHeader);
         if (bodyBytes > maxHandshakeBodyBytes) {
           return Reassembly::malformed();
         }
@@ -142,7 +157,7 @@ Reassembly reassemble(ByteSpan data, Bytes& storage) {
       return Reassembly::incomplete(
           missingOfRecord >= missing ? count + missing : count + missing + recordHeaderBytes);
     }
-    record = recordEnd;
+    record = readWhole(recordEnd);
   }
 }
 
@@ -284,9 +299,28 @@ ClientHelloParse parseOfBody(ByteSpan body) {
 
 }  // namespace
 
+std::size_t ClientHelloProgress::leastStreamBytes() const {
+  if (heldBytes < handshakeHeaderBytes) {
+    return 0;
+  }
+  const std::size_t need = handshakeHeaderBytes + bodyLength(handshakeHeader);
+  if (heldBytes >= need) {
+    return 0;
+  }
+  const std::size_t missing = need - heldBytes;
+  const std::size_t records = (missing + maxRecordBytes - 1) / maxRecordBytes;
+  return nextRecord + missing + records * recordHeaderBytes;
+}
+
 ClientHelloParse serverName(std::span<const std::uint8_t> clientHello) {
+  ClientHelloProgress fresh;
+  return serverName(clientHello, fresh);
+}
+
+ClientHelloParse serverName(std::span<const std::uint8_t> clientHello,
+                            ClientHelloProgress& progress) {
   Bytes storage;  // used only for a message split over several records
-  const auto reassembly = reassemble(clientHello, storage);
+  const auto reassembly = reassemble(clientHello, progress, storage);
   switch (reassembly.kind) {
     case Reassembly::Kind::incomplete:
       return ClientHelloParse::needMoreBytes(reassembly.totalBytes);
@@ -337,14 +371,16 @@ std::string ClientHelloParse::description() const {
   return std::visit(Describe{}, value);
 }
 
-ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after) {
+ServerNamePeek::Step ServerNamePeek::nextStep(const ClientHelloParse& after,
+                                              const ClientHelloProgress& progress) {
   if (const auto* found = std::get_if<ClientHelloParse::ServerName>(&after.value)) {
     return Step::serverName(found->name);
   }
   // Each look asks for more than the last one held, so looking ends within maxBytes.
   if (const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&after.value)) {
-    if (need->totalBytes <= maxBytes) {
-      return Step::peekMore(need->totalBytes);
+    const std::size_t totalBytes = std::max(need->totalBytes, progress.leastStreamBytes());
+    if (totalBytes <= maxBytes) {
+      return Step::peekMore(totalBytes);
     }
   }
   return Step::unreadable();

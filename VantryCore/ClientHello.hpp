@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +56,31 @@ struct ClientHelloParse {
   std::string description() const;
 };
 
+// How far the records at the start of a stream have been read whole, so that a later, larger look
+// at the same stream reads on from there: each look then costs only what it adds. A record not
+// yet whole is read again with the next look, so a hello in one record leaves this empty.
+struct ClientHelloProgress {
+  std::size_t nextRecord = 0;  // where the first record not read whole begins
+  std::size_t heldBytes = 0;   // the handshake message's bytes in the records before it
+  std::array<std::uint8_t, 4> handshakeHeader{};  // as far as heldBytes holds it
+
+  // The fewest bytes, from the start of the stream, that the records still carrying the message
+  // can end at: every missing byte of it and a record header for each 16384 of them. 0 while the
+  // message's length is not known.
+  std::size_t leastStreamBytes() const;
+
+  bool operator==(const ClientHelloProgress&) const = default;
+};
+
 // Reads the server name out of the TLS ClientHello at the start of a stream's outbound bytes,
 // which may hold only the beginning of the stream. Strict: every length must fit exactly.
 [[nodiscard]] ClientHelloParse serverName(std::span<const std::uint8_t> clientHello);
+
+// The same, reading on from `progress`, which a read of the stream's first bytes left (or a
+// fresh one), and advancing it: the answer is the one the whole bytes give. The bytes must begin
+// with the ones read before; shorter ones are read from their start.
+[[nodiscard]] ClientHelloParse serverName(std::span<const std::uint8_t> clientHello,
+                                          ClientHelloProgress& progress);
 
 // The same for a ClientHello handshake message without records around it, as QUIC carries it in
 // its CRYPTO frames: the 4-byte handshake header, then the body. A count asked for is one of the
@@ -72,7 +95,7 @@ concept ScatteredBytes = std::ranges::input_range<Range> &&
 
 // The same for bytes that do not lie in one piece of memory: they are copied together first.
 template <ScatteredBytes Range>
-[[nodiscard]] ClientHelloParse serverName(const Range& clientHello) {
+[[nodiscard]] ClientHelloParse serverName(const Range& clientHello, ClientHelloProgress& progress) {
   Bytes contiguous;
   if constexpr (std::ranges::sized_range<Range>) {
     contiguous.reserve(std::ranges::size(clientHello));
@@ -80,7 +103,13 @@ template <ScatteredBytes Range>
   for (const auto byte : clientHello) {
     contiguous.push_back(static_cast<std::uint8_t>(byte));
   }
-  return serverName(std::span<const std::uint8_t>(contiguous));
+  return serverName(std::span<const std::uint8_t>(contiguous), progress);
+}
+
+template <ScatteredBytes Range>
+[[nodiscard]] ClientHelloParse serverName(const Range& clientHello) {
+  ClientHelloProgress fresh;
+  return serverName(clientHello, fresh);
 }
 
 // How far the filter may go in asking to see a flow's first bytes for its ClientHello: a look of
@@ -115,7 +144,11 @@ struct ServerNamePeek {
     bool operator==(const Step&) const = default;
   };
 
-  [[nodiscard]] static Step nextStep(const ClientHelloParse& after);
+  // The step after a parse, and the progress it left: a look asks at once for all that the
+  // progress shows the rest of the message must take, so that a hello cut into the smallest
+  // records is read in few looks, not one a record.
+  [[nodiscard]] static Step nextStep(const ClientHelloParse& after,
+                                     const ClientHelloProgress& progress = {});
 };
 
 }  // namespace vantry

@@ -106,7 +106,7 @@ FlowStep FlowStep::judging(FlowSubject subject, const VantryState& state) {
 
 std::optional<InspectedFlow> FlowStep::continuation() const {
   if (const auto* peek = std::get_if<PeekHello>(&value)) {
-    return InspectedFlow::awaitingHello(peek->host);
+    return InspectedFlow::awaitingHello(peek->host, peek->progress);
   }
   if (const auto* peek = std::get_if<PeekInitial>(&value)) {
     return InspectedFlow::awaitingInitial(peek->host);
@@ -124,11 +124,12 @@ bool InspectedFlow::refusedUnfinished(const VantryState& state) const {
 }
 
 FlowStep InspectedFlow::afterHello(const ClientHelloParse& parse,
+                                   const ClientHelloProgress& progress,
                                    const std::optional<FlowSubject>& host,
                                    const VantryState& state) {
-  const auto step = ServerNamePeek::nextStep(parse);
+  const auto step = ServerNamePeek::nextStep(parse, progress);
   if (const auto* more = std::get_if<ServerNamePeek::Step::PeekMore>(&step.value)) {
-    return FlowStep::peekHello(more->totalBytes, host);
+    return FlowStep::peekHello(more->totalBytes, host, progress);
   }
   if (const auto* found = std::get_if<ServerNamePeek::Step::ServerName>(&step.value)) {
     auto judged = FlowStep::judging(

@@ -109,6 +109,8 @@ struct InspectedFlow {
     // The host name the system gave the flow, if any: judged again beside the server name, as a
     // client may name one site to the system and another to the server.
     std::optional<FlowSubject> host;
+    // How far the looks so far read its records, so that the next look reads only what it adds.
+    ClientHelloProgress progress;
     bool operator==(const AwaitingHello&) const = default;
   };
   struct Watching {
@@ -124,8 +126,9 @@ struct InspectedFlow {
 
   std::variant<AwaitingHello, Watching, AwaitingInitial> value;
 
-  static InspectedFlow awaitingHello(std::optional<FlowSubject> host = std::nullopt) {
-    return {AwaitingHello{std::move(host)}};
+  static InspectedFlow awaitingHello(std::optional<FlowSubject> host = std::nullopt,
+                                     ClientHelloProgress progress = {}) {
+    return {AwaitingHello{std::move(host), progress}};
   }
   static InspectedFlow watching(FlowSubject subject) { return {Watching{std::move(subject)}}; }
   static InspectedFlow awaitingInitial(std::optional<FlowSubject> host = std::nullopt) {
@@ -142,7 +145,9 @@ struct InspectedFlow {
   // The step for an outbound chunk: the bytes seen so far, at their offset in the stream, judged
   // against the state of this moment.
   template <typename OutboundBytes>
-  requires requires(const OutboundBytes& bytes) { serverName(bytes); }
+  requires requires(const OutboundBytes& bytes, ClientHelloProgress& progress) {
+    serverName(bytes, progress);
+  }
   FlowStep outbound(const OutboundBytes& bytes, std::uint64_t offset,
                     const VantryState& state) const;
 
@@ -163,8 +168,8 @@ struct InspectedFlow {
   bool operator==(const InspectedFlow&) const = default;
 
  private:
-  static FlowStep afterHello(const ClientHelloParse& parse, const std::optional<FlowSubject>& host,
-                             const VantryState& state);
+  static FlowStep afterHello(const ClientHelloParse& parse, const ClientHelloProgress& progress,
+                             const std::optional<FlowSubject>& host, const VantryState& state);
 };
 
 // The next step for a flow.
@@ -172,6 +177,7 @@ struct FlowStep {
   struct PeekHello {
     std::size_t totalBytes;
     std::optional<FlowSubject> host;  // the flow's host name, judged with the server name
+    ClientHelloProgress progress;     // how far the looks so far read the hello
     bool operator==(const PeekHello&) const = default;
   };
   struct Enforce {
@@ -191,9 +197,9 @@ struct FlowStep {
 
   std::variant<PeekHello, Enforce, Allow, PeekInitial> value;
 
-  static FlowStep peekHello(std::size_t totalBytes,
-                            std::optional<FlowSubject> host = std::nullopt) {
-    return {PeekHello{totalBytes, std::move(host)}};
+  static FlowStep peekHello(std::size_t totalBytes, std::optional<FlowSubject> host = std::nullopt,
+                            ClientHelloProgress progress = {}) {
+    return {PeekHello{totalBytes, std::move(host), progress}};
   }
   static FlowStep enforce(Enforcement enforcement, FlowSubject subject) {
     return {Enforce{enforcement, std::move(subject)}};
@@ -221,7 +227,9 @@ struct FlowStep {
 };
 
 template <typename OutboundBytes>
-requires requires(const OutboundBytes& bytes) { serverName(bytes); }
+requires requires(const OutboundBytes& bytes, ClientHelloProgress& progress) {
+  serverName(bytes, progress);
+}
 FlowStep InspectedFlow::outbound(const OutboundBytes& bytes, std::uint64_t offset,
                                  const VantryState& state) const {
   if (const auto* watching = std::get_if<Watching>(&value)) {
@@ -235,7 +243,10 @@ FlowStep InspectedFlow::outbound(const OutboundBytes& bytes, std::uint64_t offse
   if (offset != 0) {
     return FlowStep::allow();
   }
-  return afterHello(serverName(bytes), std::get<AwaitingHello>(value).host, state);
+  const auto& awaiting = std::get<AwaitingHello>(value);
+  ClientHelloProgress progress = awaiting.progress;
+  const auto parse = serverName(bytes, progress);
+  return afterHello(parse, progress, awaiting.host, state);
 }
 
 }  // namespace vantry

@@ -83,10 +83,13 @@ std::optional<DataVerdict> EncryptedDnsGuard::helloVerdict(const FilterFlow& flo
                                                            std::uint64_t offset,
                                                            std::span<const std::uint8_t> bytes,
                                                            const VantryState& state) {
-  if (offset != 0 || !std::holds_alternative<InspectedFlow::AwaitingHello>(inspected.value)) {
+  const auto* awaiting = std::get_if<InspectedFlow::AwaitingHello>(&inspected.value);
+  if (offset != 0 || !awaiting) {
     return std::nullopt;
   }
-  const auto parse = serverName(bytes);
+  // Read on from where the flow's last look stopped, as the flow's own judgement does.
+  ClientHelloProgress progress = awaiting->progress;
+  const auto parse = serverName(bytes, progress);
   const auto* found = std::get_if<ClientHelloParse::ServerName>(&parse.value);
   if (!found) {
     return std::nullopt;

@@ -132,12 +132,7 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 // The largest ClientHello that servers accept, which the peek now reads to its end: in records
 // of the largest size and with every byte in a record of its own (the longest look there is).
 Bytes largestStream(std::size_t fragmentBytes) {
-  ClientHelloBuilder hello;
-  hello.cipherSuites = Bytes(65534, 0x13);
-  hello.compressionMethods = Bytes(255, 0);
-  const Bytes serverName = wire::serverNameList({{0, hostName}});
-  hello.extension(21, Bytes(65535 - 4 - serverName.size() - 4, 0)).extension(0, serverName);
-  return wire::inRecordsOf(hello.handshake(), fragmentBytes);
+  return wire::inRecordsOf(wire::largestHandshake(hostName), fragmentBytes);
 }
 
 void BM_ServerName_Largest(benchmark::State& state) {

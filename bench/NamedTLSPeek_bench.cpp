@@ -67,8 +67,79 @@ void runFlowTo(benchmark::State& run, std::uint16_t port) {
 void BM_NamedFlowJudgedByNameOnly(benchmark::State& run) { runFlowTo(run, 8443); }
 void BM_NamedTLSFlowWithItsHelloPeeked(benchmark::State& run) { runFlowTo(run, 443); }
 
+// A host-less flow whose hello, naming a blocked site, is cut into records of recordBytes, all of
+// it already at hand: shown to the filter as a flow source shows it, a look from the start of the
+// stream each time, as large as the last verdict asked for, until the flow is refused. The time is
+// what one such client costs the thread that judges its flow.
+// Empty records, which servers skip, may come in front: each look can ask for only one more.
+void runLooksAtACutHello(benchmark::State& run, const Bytes& handshake, std::size_t recordBytes,
+                         std::size_t emptyRecords = 0) {
+  LockedFilter filter;
+  FilterDataProvider& provider = filter.provider;
+  Bytes stream;
+  for (std::size_t record = 0; record < emptyRecords; ++record) {
+    stream.insert(stream.end(), {22, 3, 1, 0, 0});
+  }
+  const Bytes records = wire::inRecordsOf(handshake, recordBytes);
+  stream.insert(stream.end(), records.begin(), records.end());
+  const auto flow = makeSocketFlow(std::nullopt, 6, HostPortEndpoint{"203.0.113.1", 443}, {});
+  std::size_t looks = 0;
+  for (auto _ : run) {
+    const auto first = provider.handleNewFlow(*flow);
+    const auto* peek = std::get_if<NewFlowVerdict::FilterData>(&first.value);
+    if (!peek) {
+      run.SkipWithError("the new flow was not peeked");
+      return;
+    }
+    auto peekBytes = static_cast<std::size_t>(peek->peekOutboundBytes);
+    for (looks = 1;; ++looks) {
+      const auto look =
+          std::span<const std::uint8_t>(stream).first(std::min(stream.size(), peekBytes));
+      const auto verdict = provider.handleOutboundData(*flow, 0, look);
+      const auto* more = std::get_if<DataVerdict::PassAndPeek>(&verdict.value);
+      if (!more) {
+        if (!std::holds_alternative<DataVerdict::Drop>(verdict.value)) {
+          run.SkipWithError("the hello to a blocked site was not refused");
+        }
+        break;
+      }
+      peekBytes = static_cast<std::size_t>(more->peekBytes);
+      if (more->passBytes != 0 || look.size() == stream.size()) {
+        run.SkipWithError("the whole hello did not end the look");
+        return;
+      }
+    }
+  }
+  run.counters["bytes"] = static_cast<double>(stream.size());
+  run.counters["looks"] = static_cast<double>(looks);
+}
+
+// The largest hello servers accept (a body of 131396 bytes) and one of 16 KB.
+void BM_LooksAtTheLargestHello(benchmark::State& run) {
+  runLooksAtACutHello(run, wire::largestHandshake("site7.example.net"),
+                      static_cast<std::size_t>(run.range(0)));
+}
+void BM_LooksAtA16KBHello(benchmark::State& run) {
+  runLooksAtACutHello(
+      run,
+      wire::ClientHelloBuilder().serverName("site7.example.net").paddedTo(16380, 0).handshake(),
+      static_cast<std::size_t>(run.range(0)));
+}
+
+void BM_LooksAtAHelloBehindEmptyRecords(benchmark::State& run) {
+  runLooksAtACutHello(run, wire::ClientHelloBuilder().serverName("site7.example.net").handshake(),
+                      16384, static_cast<std::size_t>(run.range(0)));
+}
+
 BENCHMARK(BM_NamedFlowJudgedByNameOnly)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_NamedTLSFlowWithItsHelloPeeked)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_LooksAtTheLargestHello)->Arg(16384)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LooksAtA16KBHello)->Arg(16384)->Arg(10)->Arg(4)->Unit(benchmark::kMillisecond);
+// As many as fit in the largest look beside the hello.
+BENCHMARK(BM_LooksAtAHelloBehindEmptyRecords)
+    ->Arg(10000)
+    ->Arg(150000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantry

@@ -1,8 +1,10 @@
 // The server-name reader parses the first bytes that any program on the machine sends. It must
 // never crash or read past what it is given; when it asks for more bytes it asks for more than it
 // has; supplying what a prefix asks for either gives the answer of the longer data or a larger
-// count; a name it returns is one that a ClientHello may carry; and a complete ClientHello cut
-// into any other records (empty ones among them) and sent in any segments gives the same answer.
+// count; a name it returns is one that a ClientHello may carry; a complete ClientHello cut into
+// any other records (empty ones among them) and sent in any segments gives the same answer, and
+// the looks that the peek asks for never go beyond it; and reading each longer look on from the
+// progress that the last one left gives the answer of reading it from its start.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -15,17 +17,27 @@ namespace {
 
 using vantry::ClientHelloParse;
 
-// Parses exactly count bytes in a buffer of their own, so that reading one byte more is caught.
-ClientHelloParse parsePrefix(const std::uint8_t* data, std::size_t count) {
-  const auto copy = std::make_unique<std::uint8_t[]>(count);
-  std::copy(data, data + count, copy.get());
-  return vantry::serverName(std::span<const std::uint8_t>(copy.get(), count));
-}
-
 void require(bool condition) {
   if (!condition) {
     std::abort();
   }
+}
+
+// Parses exactly count bytes in a buffer of their own, so that reading one byte more is caught,
+// from their start and on from the progress, which must give the same answer.
+ClientHelloParse parsePrefix(const std::uint8_t* data, std::size_t count,
+                             vantry::ClientHelloProgress& progress) {
+  const auto copy = std::make_unique<std::uint8_t[]>(count);
+  std::copy(data, data + count, copy.get());
+  const std::span<const std::uint8_t> bytes(copy.get(), count);
+  const auto fromStart = vantry::serverName(bytes);
+  require(vantry::serverName(bytes, progress) == fromStart);
+  return fromStart;
+}
+
+ClientHelloParse parsePrefix(const std::uint8_t* data, std::size_t count) {
+  vantry::ClientHelloProgress fresh;
+  return parsePrefix(data, count, fresh);
 }
 
 void checkAnswer(const ClientHelloParse& parse, std::size_t count) {
@@ -43,8 +55,9 @@ void checkAnswer(const ClientHelloParse& parse, std::size_t count) {
 // answer must ask for more than it had, and a final answer must be the one of the whole data.
 void followFrom(std::size_t held, const std::uint8_t* data, std::size_t size,
                 const ClientHelloParse& whole) {
+  vantry::ClientHelloProgress progress;
   for (;;) {
-    const auto parse = parsePrefix(data, held);
+    const auto parse = parsePrefix(data, held, progress);
     checkAnswer(parse, held);
     const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&parse.value);
     if (!need) {
@@ -97,25 +110,34 @@ std::vector<std::uint8_t> recut(const std::vector<std::uint8_t>& message,
   return stream;
 }
 
-// Sends the stream in segments drawn from `random`, looking as a flow source does: at once when
-// the first segment arrives, then whenever the bytes that the last parse asked for are held.
+// Sends the stream in segments drawn from `random`, looking as the filter does: at once when the
+// first segment arrives, then whenever the bytes that the peek asked for are held, each look read
+// on from the last one's progress.
 void sendInSegments(const std::vector<std::uint8_t>& stream, std::minstd_rand& random,
                     const ClientHelloParse& whole) {
   std::size_t held = 0;
   std::size_t wanted = 1;
+  vantry::ClientHelloProgress progress;
   while (held < stream.size()) {
     held = std::min(stream.size(), held + 1 + random() % 64);
     if (held < wanted) {
       continue;
     }
-    const auto parse = parsePrefix(stream.data(), held);
+    const auto parse = parsePrefix(stream.data(), held, progress);
     const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&parse.value);
     if (!need) {
       require(parse == whole);
       return;
     }
     require(need->totalBytes > held && need->totalBytes <= stream.size());
-    wanted = need->totalBytes;
+    const auto step = vantry::ServerNamePeek::nextStep(parse, progress);
+    const auto* more = std::get_if<vantry::ServerNamePeek::Step::PeekMore>(&step.value);
+    if (!more) {  // asks beyond the largest look, as only a stream beyond it can
+      require(stream.size() > vantry::ServerNamePeek::maxBytes);
+      return;
+    }
+    require(more->totalBytes >= need->totalBytes && more->totalBytes <= stream.size());
+    wanted = more->totalBytes;
   }
   require(false);  // the whole stream holds the whole message
 }

@@ -122,6 +122,16 @@ inline Bytes inRecordsOf(std::span<const std::uint8_t> handshake, std::size_t fr
 
 inline Bytes ClientHelloBuilder::record() const { return inRecords(handshake(), {}); }
 
+// The largest ClientHello the layout allows, naming the host: every variable field at its longest.
+inline Bytes largestHandshake(const std::string& host) {
+  ClientHelloBuilder hello;
+  hello.cipherSuites = Bytes(65534, 0x13);
+  hello.compressionMethods = Bytes(255, 0);
+  hello.serverName(host);
+  hello.extension(21, Bytes(65535 - 4 - serverNameList({{0, host}}).size() - 4, 0));
+  return hello.handshake();
+}
+
 // The handshake messages carried by the records of a captured stream, joined again.
 inline Bytes handshakeOf(std::span<const std::uint8_t> records) {
   Bytes handshake;

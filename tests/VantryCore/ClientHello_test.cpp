@@ -310,18 +310,8 @@ TEST(ServerNameInClientHello, RefusesEveryHostNameByteOutsidePrintableASCII) {
   }
 }
 
-// The largest ClientHello the layout allows: every variable field at its longest.
-Bytes largestHandshake() {
-  ClientHelloBuilder hello;
-  hello.cipherSuites = Bytes(65534, 0x13);
-  hello.compressionMethods = Bytes(255, 0);
-  hello.serverName("large.example");
-  hello.extension(21, Bytes(65535 - 4 - serverNameList({{0, "large.example"}}).size() - 4, 0));
-  return hello.handshake();
-}
-
 TEST(ServerNamePeek, TheLargestLookHoldsTheLargestHelloInOneByteRecords) {
-  const Bytes handshake = largestHandshake();
+  const Bytes handshake = wire::largestHandshake("large.example");
   ASSERT_EQ(handshake.size(), 4u + 131396u);
   for (const std::size_t fragmentBytes : {std::size_t{16384}, std::size_t{1}}) {
     const Bytes stream = inRecordsOf(handshake, fragmentBytes);
@@ -332,6 +322,79 @@ TEST(ServerNamePeek, TheLargestLookHoldsTheLargestHelloInOneByteRecords) {
     ASSERT_NE(need, nullptr);
     EXPECT_EQ(ServerNamePeek::nextStep(cut), ServerNamePeek::Step::peekMore(need->totalBytes));
   }
+}
+
+// Looks as a flow source shows them, from the first byte on, each as large as the last step
+// asked: read on from the progress the last one left, each gives the answer of reading it from
+// the start, and none asks for more than the whole hello.
+TEST(ServerNamePeek, LooksReadOnFromTheLastProgressAndNeverAskBeyondTheHello) {
+  const Bytes largest = wire::largestHandshake("large.example");
+  const Bytes of16KB =
+      ClientHelloBuilder().serverName("example.com").paddedTo(16380, 0).handshake();
+  Bytes behindEmptyRecords;
+  for (int record = 0; record < 100; ++record) {
+    behindEmptyRecords.insert(behindEmptyRecords.end(), {22, 3, 1, 0, 0});
+  }
+  behindEmptyRecords.insert(behindEmptyRecords.end(), hello.begin(), hello.end());
+  struct Row {
+    const char* name;
+    Bytes stream;
+    ClientHelloParse expected;
+  };
+  const Row rows[] = {
+      {"LargestInOneByteRecords", inRecordsOf(largest, 1),
+       ClientHelloParse::serverName("large.example")},
+      {"LargestInFullRecords", inRecordsOf(largest, 16384),
+       ClientHelloParse::serverName("large.example")},
+      {"16KBInFourByteRecords", inRecordsOf(of16KB, 4),
+       ClientHelloParse::serverName("example.com")},
+      {"16KBInUnevenRecords", inRecords(of16KB, {1, 3, 0, 16383, 0, 2}),
+       ClientHelloParse::serverName("example.com")},
+      {"BehindEmptyRecords", behindEmptyRecords, ClientHelloParse::serverName("example.com")},
+  };
+  for (const auto& row : rows) {
+    ClientHelloProgress progress;
+    std::size_t look = 1;
+    for (;;) {
+      const auto parse = serverName(prefix(row.stream, look), progress);
+      ASSERT_EQ(parse, serverName(prefix(row.stream, look))) << row.name << " at " << look;
+      const auto step = ServerNamePeek::nextStep(parse, progress);
+      const auto* more = std::get_if<ServerNamePeek::Step::PeekMore>(&step.value);
+      if (!more) {
+        EXPECT_EQ(parse, row.expected) << row.name;
+        break;
+      }
+      ASSERT_GT(more->totalBytes, look) << row.name;
+      ASSERT_LE(more->totalBytes, row.stream.size()) << row.name << " at " << look;
+      look = more->totalBytes;
+    }
+  }
+  // A shorter look than the progress stands at is not the stream read before: read from its start.
+  ClientHelloProgress progress;
+  const Bytes stream = inRecordsOf(of16KB, 4);
+  ASSERT_TRUE(std::holds_alternative<ClientHelloParse::NeedMoreBytes>(
+      serverName(prefix(stream, 5000), progress).value));
+  ASSERT_GT(progress.nextRecord, 100u);
+  EXPECT_EQ(serverName(prefix(hello, 100), progress), serverName(prefix(hello, 100)));
+}
+
+TEST(ServerNamePeek, AsksAtOnceForEveryRecordTheRestOfTheMessageTakes) {
+  // The header of the largest message in 1-byte records: the rest takes at least its bytes and a
+  // record header for each 16384 of them.
+  Bytes header = {1};
+  appendNumber(header, 131397, 3);
+  const Bytes stream = inRecordsOf(header, 1);
+  ASSERT_EQ(stream.size(), 24u);
+  ClientHelloProgress progress;
+  const auto parse = serverName(stream, progress);
+  EXPECT_EQ(parse, ClientHelloParse::needMoreBytes(24 + 5 + 131397));
+  EXPECT_EQ(progress.leastStreamBytes(), 24u + 131397 + 9 * 5);
+  EXPECT_EQ(ServerNamePeek::nextStep(parse, progress),
+            ServerNamePeek::Step::peekMore(24 + 131397 + 9 * 5));
+  // A hello in one record leaves nothing to carry, and asks for the record's end.
+  ClientHelloProgress oneRecord;
+  EXPECT_EQ(serverName(prefix(body512(), 100), oneRecord), ClientHelloParse::needMoreBytes(521));
+  EXPECT_EQ(oneRecord, ClientHelloProgress{});
 }
 
 TEST(ServerNamePeek, AsksForMoreUpToTheLargestLook) {

@@ -330,6 +330,25 @@ TEST(InspectedFlow, AwaitingHelloLooksUntilTheHelloIsWholeAndLetsTheUnreadablePa
   EXPECT_EQ(awaiting.outbound(malformed, 0, state), FlowStep::allow());
 }
 
+// Each look reads on from where the flow's last one stopped, as its continuation keeps it, and
+// takes the step of a flow that reads the look from its start.
+TEST(InspectedFlow, AwaitingHelloCarriesItsReadingFromLookToLook) {
+  const auto state = locked(true);
+  const Bytes stream = wire::inRecordsOf(wire::handshakeOf(clientHello("example.com", 8991)), 10);
+  auto flow = InspectedFlow::awaitingHello();
+  FlowStep step = FlowStep::peekHello(1);
+  for (const FlowStep::PeekHello* peek; (peek = std::get_if<FlowStep::PeekHello>(&step.value));) {
+    const Bytes look(stream.begin(), stream.begin() + std::min(peek->totalBytes, stream.size()));
+    step = flow.outbound(look, 0, state);
+    ASSERT_EQ(step, InspectedFlow::awaitingHello().outbound(look, 0, state)) << look.size();
+    if (const auto next = step.continuation()) {
+      flow = *next;
+    }
+  }
+  EXPECT_EQ(step, enforce(Enforcement::drop, "example.com", NameSource::serverName, Carrier::tcp));
+  EXPECT_GT(std::get<InspectedFlow::AwaitingHello>(flow.value).progress.nextRecord, 0u);
+}
+
 TEST(InspectedFlow, AwaitingHelloWithAHostJudgesBothNames) {
   constexpr auto tcp = Carrier::tcp;
   const auto state = locked(true, blocking({"blocked.test"}));
