@@ -116,9 +116,13 @@ template <ScatteredBytes Range>
 // initialBytes, then larger looks for as long as the parse needs more, never beyond maxBytes.
 struct ServerNamePeek {
   static constexpr std::size_t initialBytes = 4096;
+  // The empty records that TLS servers take before a ClientHello: OpenSSL and BoringSSL 32,
+  // GnuTLS 200. A hello behind them must still be read, or it would pass unjudged.
+  static constexpr std::size_t emptyRecordsAccepted = 256;
   // The largest ClientHello that TLS servers accept (a 4-byte header and a body of at most
-  // 131397 bytes) even with every byte in a record of its own, as servers accept that too.
-  static constexpr std::size_t maxBytes = (4 + 131397) * (5 + 1);
+  // 131397 bytes) even with every byte in a record of its own, as servers accept that too, behind
+  // the empty records they take.
+  static constexpr std::size_t maxBytes = (4 + 131397) * (5 + 1) + emptyRecordsAccepted * 5;
 
   struct Step {
     // Ask to see this many bytes from the start of the stream.

@@ -317,6 +317,14 @@ TEST(ServerNamePeek, TheLargestLookHoldsTheLargestHelloInOneByteRecords) {
     const Bytes stream = inRecordsOf(handshake, fragmentBytes);
     EXPECT_LE(stream.size(), ServerNamePeek::maxBytes);
     EXPECT_EQ(serverName(stream), ClientHelloParse::serverName("large.example"));
+    // Behind the most empty records a server takes in front of it, too.
+    Bytes behindEmpty;
+    for (std::size_t record = 0; record < ServerNamePeek::emptyRecordsAccepted; ++record) {
+      behindEmpty.insert(behindEmpty.end(), {0x16, 0x03, 0x01, 0x00, 0x00});
+    }
+    behindEmpty.insert(behindEmpty.end(), stream.begin(), stream.end());
+    EXPECT_LE(behindEmpty.size(), ServerNamePeek::maxBytes);
+    EXPECT_EQ(serverName(behindEmpty), ClientHelloParse::serverName("large.example"));
     const auto cut = serverName(prefix(stream, stream.size() / 2));
     const auto* need = std::get_if<ClientHelloParse::NeedMoreBytes>(&cut.value);
     ASSERT_NE(need, nullptr);
