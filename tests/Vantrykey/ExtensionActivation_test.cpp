@@ -1,4 +1,4 @@
-#include "Vantrykey/ExtensionActivation.hpp"
+#include "Vantrykey/Activation/ExtensionActivation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
 
 namespace vantry {
 

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
+#include "VantryCore/FilterServiceName.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/SystemdUnitFollower.hpp"
 
 namespace vantry {
 
@@ -22,8 +24,6 @@ class UserServiceActivation final : public QObject, public SystemExtensionManage
   Q_OBJECT
 
  public:
-  static constexpr auto unitName = "vantryfilter.service";
-
   UserServiceActivation(QDBusConnection sessionBus, QString applicationVersion,
                         QObject* parent = nullptr);
 
@@ -34,12 +34,10 @@ class UserServiceActivation final : public QObject, public SystemExtensionManage
  private:
   QCoro::Task<> activate(std::string bundleIdentifier,
                          std::weak_ptr<SystemExtensionRequestDelegate> delegate);
-  void activeStateChanged(const QString& state);
 
   QString applicationVersion_;
   SystemdUnit unit_;
-  std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
-  std::optional<bool> reportedRunning_;
+  SystemdUnitFollower follower_;
   std::optional<QCoro::Task<>> activation_;
 };
 

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
+#include "VantryCore/FilterServiceName.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/SystemdUnitFollower.hpp"
 
 namespace vantry {
 
@@ -21,8 +23,6 @@ class SystemServiceActivation final : public QObject, public SystemExtensionMana
   Q_OBJECT
 
  public:
-  static constexpr auto unitName = "vantryfilter.service";
-
   explicit SystemServiceActivation(QDBusConnection systemBus, QObject* parent = nullptr);
 
   // Whether the service is installed on the bus's systemd (loaded and found, masked included).
@@ -36,11 +36,9 @@ class SystemServiceActivation final : public QObject, public SystemExtensionMana
 
  private:
   QCoro::Task<> activate(std::weak_ptr<SystemExtensionRequestDelegate> delegate);
-  void activeStateChanged(const QString& state);
 
   SystemdUnit unit_;
-  std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
-  std::optional<bool> reportedRunning_;
+  SystemdUnitFollower follower_;
   std::optional<QCoro::Task<>> activation_;
 };
 

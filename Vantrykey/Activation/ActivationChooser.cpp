@@ -1,14 +1,14 @@
-#include "Vantrykey/ActivationChooser.hpp"
+#include "Vantrykey/Activation/ActivationChooser.hpp"
 
 #include <QCoro/QCoroDBus>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QPointer>
 
-#include "Vantrykey/ChildProcessActivation.hpp"
-#include "Vantrykey/SystemServiceActivation.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
-#include "Vantrykey/UserServiceActivation.hpp"
+#include "Vantrykey/Activation/ChildProcessActivation.hpp"
+#include "Vantrykey/Activation/SystemServiceActivation.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/UserServiceActivation.hpp"
 
 namespace vantry {
 
