@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Platform/Log/RecordingLogSink.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 
 namespace vantry {
