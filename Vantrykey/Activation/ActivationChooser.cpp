@@ -17,17 +17,12 @@ ActivationChooser::ActivationChooser(Settings settings, QObject* parent)
 
 ActivationChooser::~ActivationChooser() = default;
 
-void ActivationChooser::submitActivationRequest(
-    const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  choice_.emplace(choose(bundleIdentifier, std::move(delegate)));
-}
-
 std::optional<FilterFlowSource> ActivationChooser::flowSource() const {
   return chosen_ ? chosen_->flowSource() : std::nullopt;
 }
 
-QCoro::Task<> ActivationChooser::choose(std::string bundleIdentifier,
-                                        std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
+QCoro::Task<> ActivationChooser::activate(std::string bundleIdentifier,
+                                          std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);
   const bool systemService = co_await SystemServiceActivation::isInstalled(settings_.systemBus);
   if (!self) {

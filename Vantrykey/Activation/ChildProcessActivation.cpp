@@ -144,11 +144,6 @@ void ChildProcessActivation::stopChild() {
   }
 }
 
-void ChildProcessActivation::submitActivationRequest(
-    const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  activation_.emplace(activate(bundleIdentifier, std::move(delegate)));
-}
-
 QCoro::Task<> ChildProcessActivation::activate(
     std::string bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);

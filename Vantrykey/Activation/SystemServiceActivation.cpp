@@ -25,13 +25,8 @@ QCoro::Task<bool> SystemServiceActivation::isInstalled(QDBusConnection systemBus
   co_return installed;
 }
 
-void SystemServiceActivation::submitActivationRequest(
-    const std::string&, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  activation_.emplace(activate(std::move(delegate)));
-}
-
 QCoro::Task<> SystemServiceActivation::activate(
-    std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
+    std::string, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);
   const auto loadState = co_await follower_.load(delegate);
   if (!self || !loadState) {

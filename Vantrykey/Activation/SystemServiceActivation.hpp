@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "VantryCore/FilterServiceName.hpp"
-#include "Vantrykey/Activation/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/CoroutineActivation.hpp"
 #include "Vantrykey/Activation/SystemdUnit.hpp"
 #include "Vantrykey/Activation/SystemdUnitFollower.hpp"
 
@@ -19,7 +19,7 @@ namespace vantry {
 // saying how an administrator starts it, while it does not, and follows every change.
 //
 // The service judges every program's connections.
-class SystemServiceActivation final : public QObject, public SystemExtensionManager {
+class SystemServiceActivation final : public QObject, public CoroutineActivation {
   Q_OBJECT
 
  public:
@@ -28,18 +28,16 @@ class SystemServiceActivation final : public QObject, public SystemExtensionMana
   // Whether the service is installed on the bus's systemd (loaded and found, masked included).
   static QCoro::Task<bool> isInstalled(QDBusConnection systemBus);
 
-  void submitActivationRequest(const std::string& bundleIdentifier,
-                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   std::optional<FilterFlowSource> flowSource() const override {
     return FilterFlowSource::systemService;
   }
 
  private:
-  QCoro::Task<> activate(std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+  QCoro::Task<> activate(std::string bundleIdentifier,
+                         std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
 
   SystemdUnit unit_;
   SystemdUnitFollower follower_;
-  std::optional<QCoro::Task<>> activation_;
 };
 
 }  // namespace vantry

@@ -26,11 +26,6 @@ UserServiceActivation::UserServiceActivation(QDBusConnection sessionBus, QString
       unit_(std::move(sessionBus), filterServiceName),
       follower_(unit_, {"The filter service stopped.", ActivationError::startFailed}) {}
 
-void UserServiceActivation::submitActivationRequest(
-    const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  activation_.emplace(activate(bundleIdentifier, std::move(delegate)));
-}
-
 QCoro::Task<> UserServiceActivation::activate(
     std::string bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);
