@@ -3,7 +3,7 @@
 #include <QMetaType>
 #include <string>
 
-#include "Vantrykey/ActivationStatus.hpp"
+#include "Vantrykey/Activation/ActivationStatus.hpp"
 #include "Vantrykey/StoredState.hpp"
 
 namespace vantry {

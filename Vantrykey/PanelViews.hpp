@@ -7,9 +7,9 @@
 #include <string>
 
 #include "VantryCore/VantryState.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
 #include "Vantrykey/FilterStatus.hpp"
 #include "Vantrykey/RelayConnection.hpp"
-#include "Vantrykey/SystemExtensionManager.hpp"
 
 namespace vantry {
 

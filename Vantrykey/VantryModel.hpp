@@ -10,7 +10,7 @@
 #include "Platform/ContentFilter/FilterConfigurationStore.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/VantryState.hpp"
-#include "Vantrykey/ExtensionActivation.hpp"
+#include "Vantrykey/Activation/ExtensionActivation.hpp"
 #include "Vantrykey/FilterStatus.hpp"
 #include "Vantrykey/OneShot.hpp"
 #include "Vantrykey/StoredState.hpp"

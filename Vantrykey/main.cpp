@@ -16,7 +16,7 @@
 #include "VantryTelemetry/Telemetry.hpp"
 #include "VantryTelemetry/TelemetryConfiguration.hpp"
 #include "VantryTelemetry/TelemetryOptOut.hpp"
-#include "Vantrykey/ActivationChooser.hpp"
+#include "Vantrykey/Activation/ActivationChooser.hpp"
 #include "Vantrykey/ApplicationStores.hpp"
 #include "Vantrykey/LocalizedHostName.hpp"
 #include "Vantrykey/LogindWakeNotifier.hpp"

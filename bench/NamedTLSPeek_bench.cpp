@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Support/FilterSystemHooks.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryFilter/ProviderUnderHost.hpp"

@@ -13,9 +13,9 @@
 #include <uuid/uuid.h>
 
 #include <chrono>
-#include <clocale>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Platform/CrashReporter/CrashFile.hpp"
@@ -100,11 +100,10 @@ std::vector<DebugImage> loadedImages() {
   return images;
 }
 
+// Neither the locale nor the time zone: where the user lives is nobody else's business.
 json contextsNow() {
   utsname system{};
   uname(&system);
-  const char* locale = std::setlocale(LC_MESSAGES, nullptr);
-  const char* timezone = std::getenv("TZ");
   return {
       {"os",
        {{"name", system.sysname}, {"kernel_version", system.version}, {"version", system.release}}},
@@ -113,9 +112,6 @@ json contextsNow() {
        {{"app_name", program_invocation_short_name},
         {"app_start_time", fmt::format("{}", secondsNow())}}},
       {"runtime", {{"name", "glibc"}, {"version", gnu_get_libc_version()}}},
-      {"culture",
-       {{"locale", locale != nullptr ? locale : "C"},
-        {"timezone", timezone != nullptr ? timezone : ""}}},
       {"trace", {{"trace_id", randomHex()}, {"span_id", randomHex().substr(0, 16)}}},
   };
 }
@@ -127,6 +123,18 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   contents << file.rdbuf();
   return contents.str();
 }
+
+// The first line of the installation identifier's file; empty when there is none.
+std::string keptInstallationID(const std::filesystem::path& path) {
+  auto contents = readFile(path);
+  if (!contents) return {};
+  return contents->substr(0, contents->find_first_of("\r\n"));
+}
+
+// The identifiers made for cache directories that keep none yet, one a directory for the whole
+// process, so that every report of this run carries the same one.
+std::mutex candidatesMutex;
+std::map<std::filesystem::path, std::string> candidates;  // guarded by candidatesMutex
 
 }  // namespace
 
@@ -240,33 +248,51 @@ void CrashReporter::send(CrashReport report) {
       "X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, "
       "sentry_client={}/{}",
       dsn_->publicKey, sdkName, sdkVersion);
-  transport_.send({dsn_->storeURL,
-                   {std::move(auth)},
-                   report.toJSON().dump(-1, ' ', false, json::error_handler_t::replace)});
+  HttpsRequest request{dsn_->storeURL,
+                       {std::move(auth)},
+                       report.toJSON().dump(-1, ' ', false, json::error_handler_t::replace)};
+  if (report.user && report.user->id) {
+    request.onDelivered = [directory = options_->cacheDirectoryPath, id = *report.user->id] {
+      keepInstallationID(directory, id);
+    };
+  }
+  transport_.send(std::move(request));
 }
 
 std::string CrashReporter::installationID(const std::filesystem::path& cacheDirectory) {
-  const auto path = cacheDirectory / installationFileName;
-  auto readID = [&]() -> std::string {
-    auto contents = readFile(path);
-    if (!contents) return {};
-    auto end = contents->find_first_of("\r\n");
-    return contents->substr(0, end);
-  };
-  if (auto existing = readID(); !existing.empty()) return existing;
+  if (auto kept = keptInstallationID(cacheDirectory / installationFileName); !kept.empty()) {
+    return kept;
+  }
+  std::lock_guard guard(candidatesMutex);
+  auto& candidate = candidates[cacheDirectory];
+  if (candidate.empty()) candidate = randomHex();
+  return candidate;
+}
 
+void CrashReporter::keepInstallationID(const std::filesystem::path& cacheDirectory,
+                                       const std::string& id) {
+  {
+    std::lock_guard guard(candidatesMutex);
+    const auto candidate = candidates.find(cacheDirectory);
+    if (candidate == candidates.end() || candidate->second != id) return;
+  }
+  const auto path = cacheDirectory / installationFileName;
+  if (!keptInstallationID(path).empty()) return;
   std::error_code error;
   std::filesystem::create_directories(cacheDirectory, error);
-  // Written aside and linked into place, so two starts at once agree on the first one made.
+  // Written aside and linked into place, so that of two processes keeping one the first wins.
   const auto aside = cacheDirectory / fmt::format(".{}.{}", installationFileName, getpid());
   {
     std::ofstream file(aside, std::ios::binary | std::ios::trunc);
-    file << randomHex() << '\n';
-    if (!file.flush()) return {};
+    file << id << '\n';
+    if (!file.flush()) {
+      file.close();
+      std::filesystem::remove(aside, error);
+      return;
+    }
   }
   ::link(aside.c_str(), path.c_str());
   std::filesystem::remove(aside, error);
-  return readID();
 }
 
 std::filesystem::path CrashReporterOptions::defaultCacheDirectory() {

@@ -29,8 +29,8 @@ class CrashReporter {
 
   void addBreadcrumb(Breadcrumb breadcrumb);
 
-  // The identifier of this installation, kept in the cache directory: made on first use and the
-  // same ever after. Empty when the directory cannot be written.
+  // The identifier of this installation: the one kept in the cache directory, else one made for
+  // this process, which is kept there once a report carrying it has reached the service.
   static std::string installationID(const std::filesystem::path& cacheDirectory);
 
   HttpsTransport& transport() { return transport_; }
@@ -44,6 +44,10 @@ class CrashReporter {
   void sendPendingCrashes();
   CrashReport describedReport(CrashReport report);
   void send(CrashReport report);
+  // Keeps `id` in the cache directory when it is the identifier made for this process there and
+  // none is kept yet.
+  static void keepInstallationID(const std::filesystem::path& cacheDirectory,
+                                 const std::string& id);
 
   const std::shared_ptr<const CrashReporterOptions> options_;
   const std::optional<CrashReporterDSN> dsn_;

@@ -101,6 +101,8 @@ void HttpsTransport::run() {
     guard.unlock();
 
     const Delivery delivery = deliverWithRetries(request);
+    // Still in flight, so that a flush returns only after it.
+    if (delivery == Delivery::sent && request.onDelivered) request.onDelivered();
 
     guard.lock();
     inFlight_ = false;

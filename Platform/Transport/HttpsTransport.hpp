@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct HttpsRequest {
   std::string url;                   // must be https://
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // Called on the transport's thread once the service has accepted the request.
+  std::function<void()> onDelivered = {};
 };
 
 struct HttpsTransportSettings {

@@ -24,10 +24,10 @@
 #include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/RealisticDomains.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 
 namespace vantry {
 namespace {

@@ -212,14 +212,41 @@ TEST(CrashReporter, AnUnreadableAddressSendsNothing) {
             "https://host.example:8443/sub/api/7/store/");
 }
 
-TEST(CrashReporter, InstallationIDIsMadeOnceAndKept) {
+TEST(CrashReporter, InstallationIDIsKeptOnceAReportCarryingItReachedTheService) {
   TemporaryDirectory cache;
   const auto directory = cache.path() / "nested";
+  const auto kept = directory / "installation.id";
   const auto first = CrashReporter::installationID(directory);
   EXPECT_EQ(first.size(), 32u);
   EXPECT_EQ(CrashReporter::installationID(directory), first);
   TemporaryDirectory other;
   EXPECT_NE(CrashReporter::installationID(other.path()), first);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  LocalHttpsServer server;
+  auto options = optionsFor(server, directory);
+  std::string userID = first;
+  options->beforeSend = [&userID](CrashReport report) -> std::optional<CrashReport> {
+    report.user = ReportUser{userID, std::nullopt};
+    return report;
+  };
+  auto reporter = CrashReporter::start(options);
+  // Refused: nothing went out, so nothing is kept.
+  server.answerWith(500);
+  reporter->captureError("Refused", 0);
+  ASSERT_TRUE(reporter->transport().flush(10s));
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  // Another identifier than the one made here is never kept as this installation's.
+  server.answerWith(200);
+  userID = "someone-else";
+  reporter->captureError("Other", 0);
+  ASSERT_TRUE(reporter->transport().flush(10s));
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  userID = first;
+  reporter->captureError("Accepted", 0);
+  ASSERT_TRUE(reporter->transport().flush(10s));
+  EXPECT_EQ(contentsOf(kept), first + "\n");
+  EXPECT_EQ(CrashReporter::installationID(directory), first);
 }
 
 TEST(CrashReporter, BreadcrumbsPassTheHookAndTheLimit) {

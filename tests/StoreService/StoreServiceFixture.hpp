@@ -11,10 +11,10 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
 #include "Platform/ContentFilter/StoreConnection.hpp"
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "VantryFilter/StoreService.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 
 namespace vantry {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Log/RecordingLogSink.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Support/ScriptedFlowSource.hpp"
 #include "tests/VantryCore/ClientHelloBuilder.hpp"
 #include "tests/VantryCore/DnsMessageBuilder.hpp"

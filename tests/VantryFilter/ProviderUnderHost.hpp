@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "Platform/FilterHost/FilterProviderHost.hpp"
-#include "Platform/ProcessFacts/FakeRunningApplicationRegistry.hpp"
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "VantryFilter/FilterDataProvider.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/Support/FakeRunningApplicationRegistry.hpp"
 
 namespace vantry {
 

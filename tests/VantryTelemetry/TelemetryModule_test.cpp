@@ -104,9 +104,12 @@ TEST_F(TelemetryModuleTest, SendsExactlyTheVocabularyOnceStarted) {
   EXPECT_FALSE(report.contains("error"));
   EXPECT_FALSE(report.contains("server_name"));
   EXPECT_FALSE(report["contexts"]["device"].contains("name"));
+  // Neither the locale nor the time zone leaves the machine.
+  EXPECT_FALSE(report["contexts"].contains("culture"));
   EXPECT_EQ(report["environment"], "production");
   EXPECT_EQ(report["release"], "vantrykey@1.2.3");
   EXPECT_EQ(report["user"], (json{{"id", CrashReporter::installationID(cache_)}}));
+  EXPECT_TRUE(std::filesystem::exists(cache_ / "installation.id"));
   EXPECT_EQ(report["sdk"]["settings"], (json{{"infer_ip", "never"}}));
 }
 

@@ -1,4 +1,4 @@
-#include "Vantrykey/ChildProcessActivation.hpp"
+#include "Vantrykey/Activation/ChildProcessActivation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Vantrykey/QtClock.hpp"
-#include "Vantrykey/VirtualClock.hpp"
+#include "tests/Support/VirtualClock.hpp"
 
 namespace vantry {
 namespace {

@@ -1,9 +1,9 @@
-#include "Vantrykey/ExtensionActivation.hpp"
+#include "Vantrykey/Activation/ExtensionActivation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Platform/Log/RecordingLogSink.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 
 namespace vantry {

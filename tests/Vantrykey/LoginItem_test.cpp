@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "Vantrykey/LoginItemRegistration.hpp"
 #include "Vantrykey/XdgAutostartLoginItem.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/RecordingTelemetry.hpp"
 
 namespace vantry {

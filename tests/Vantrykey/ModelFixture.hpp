@@ -5,9 +5,9 @@
 #include <QCoreApplication>
 #include <memory>
 
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "Vantrykey/VantryModel.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/DrainModel.hpp"
 #include "tests/Vantrykey/FakeFilterConfigurationStore.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"

@@ -4,11 +4,11 @@
 #include <QTest>
 
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "Vantrykey/MainThread.hpp"
 #include "Vantrykey/StoreOperations.hpp"
 #include "Vantrykey/VantryModel.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 #include "tests/Vantrykey/RecordingTelemetry.hpp"
 

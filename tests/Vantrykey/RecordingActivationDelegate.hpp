@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
 
 namespace vantry {
 

@@ -5,10 +5,10 @@
 #include <QDBusMessage>
 #include <QTest>
 
-#include "Vantrykey/ActivationChooser.hpp"
-#include "Vantrykey/SystemServiceActivation.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
-#include "Vantrykey/UserServiceActivation.hpp"
+#include "Vantrykey/Activation/ActivationChooser.hpp"
+#include "Vantrykey/Activation/SystemServiceActivation.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/UserServiceActivation.hpp"
 #include "tests/Support/PrivateBus.hpp"
 #include "tests/Vantrykey/FakeSystemd.hpp"
 #include "tests/Vantrykey/RecordingActivationDelegate.hpp"

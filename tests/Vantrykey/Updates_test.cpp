@@ -5,9 +5,9 @@
 
 #include <QSignalSpy>
 
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "Vantrykey/PackageManagedUpdater.hpp"
-#include "Vantrykey/VirtualClock.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
+#include "tests/Support/VirtualClock.hpp"
 #include "tests/Vantrykey/FakeUpdater.hpp"
 #include "tests/Vantrykey/RecordingTelemetry.hpp"
 

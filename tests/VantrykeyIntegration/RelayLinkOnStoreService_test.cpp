@@ -7,7 +7,7 @@
 #include "VantryCore/ChangeSignature.hpp"
 #include "Vantrykey/RelayLink.hpp"
 #include "Vantrykey/ServicePhoneKeyStore.hpp"
-#include "Vantrykey/VirtualClock.hpp"
+#include "tests/Support/VirtualClock.hpp"
 #include "tests/VantryCore/PhoneSigner.hpp"
 #include "tests/VantrykeyIntegration/ModelAndFilter.hpp"
 #include "tests/VantrykeyRelay/FakeSystemEvents.hpp"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "Vantrykey/QtClock.hpp"
 #include "Vantrykey/QtWebSocketSession.hpp"
 #include "Vantrykey/RelayLink.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/ModelFixture.hpp"
 #include "tests/VantrykeyRelay/FakeSystemEvents.hpp"
 #include "tools/phone/RelayClient.hpp"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "Vantrykey/VirtualClock.hpp"
+#include "tests/Support/VirtualClock.hpp"
 
 namespace vantry {
 namespace {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "Platform/Log/RecordingLogSink.hpp"
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/StateRecord.hpp"
@@ -17,6 +16,7 @@
 #include "Vantrykey/RelayLink.hpp"
 #include "Vantrykey/Updates.hpp"
 #include "Vantrykey/VantryModel.hpp"
+#include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/FakeFilterConfigurationStore.hpp"
 #include "tests/Vantrykey/FakeSystemExtensionManager.hpp"
 #include "tests/VantrykeyRelay/FakeWebSocket.hpp"

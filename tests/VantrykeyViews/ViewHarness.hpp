@@ -12,8 +12,8 @@
 
 #include "Vantrykey/DesktopAppearance.hpp"
 #include "Vantrykey/ViewClock.hpp"
-#include "Vantrykey/VirtualClock.hpp"
 #include "Vantrykey/qml/ViewTypes.hpp"
+#include "tests/Support/VirtualClock.hpp"
 #include "tests/VantrykeyViews/VirtualAnimationDriver.hpp"
 
 namespace vantry {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/ProcessFacts/SocketHolder.hpp"
+#include "VantryCore/FilterServiceName.hpp"
 #include "tools/vantryctl/TextFile.hpp"
 
 namespace vantry {
@@ -47,7 +48,7 @@ std::optional<std::string> systemServiceState(const DoctorSystem& system) {
   if (!std::filesystem::is_directory(system.run / "systemd" / "system", error)) {
     return std::nullopt;
   }
-  const auto answer = system.runCommand({"systemctl", "is-active", systemServiceName});
+  const auto answer = system.runCommand({"systemctl", "is-active", filterServiceName});
   return answer ? firstLine(answer->output) : "unknown (systemctl could not be run)";
 }
 
@@ -166,7 +167,7 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
   const auto kind = facts.kind();
   if (kind == FlowSourceKind::systemService) {
     return {name, CheckLevel::ok,
-            fmt::format("{} is active: {}", systemServiceName, flowSourceMeaning(kind)), ""};
+            fmt::format("{} is active: {}", filterServiceName, flowSourceMeaning(kind)), ""};
   }
   if (kind == FlowSourceKind::netfilter) {
     return {name, CheckLevel::warn,
@@ -175,21 +176,21 @@ Check flowSourceCheck(const FlowSourceFacts& facts) {
                         *facts.netfilterProcess,
                         facts.netfilterTable ? "" : " (its table could not be read: run as root)",
                         flowSourceMeaning(kind)),
-            fmt::format("install the package and use {}", systemServiceName)};
+            fmt::format("install the package and use {}", filterServiceName)};
   }
   if (facts.serviceState == "active") {
     return {name, CheckLevel::fail,
             fmt::format("{} is active but its table ({}) is missing from this network namespace: "
                         "nothing is filtered here",
-                        systemServiceName, netfilterTableName),
-            fmt::format("systemctl restart {}", systemServiceName)};
+                        filterServiceName, netfilterTableName),
+            fmt::format("systemctl restart {}", filterServiceName)};
   }
   if (facts.netfilterTable == true) {
     return {name, CheckLevel::fail,
             fmt::format("the filter's table ({}) is loaded but no filter answers its queue, {}: "
                         "every flow passes unjudged",
                         netfilterTableName, service),
-            fmt::format("start {}, or remove the table: nft delete table {}", systemServiceName,
+            fmt::format("start {}, or remove the table: nft delete table {}", filterServiceName,
                         netfilterTableName)};
   }
   if (kind == FlowSourceKind::proxy) {

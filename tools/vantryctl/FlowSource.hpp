@@ -40,7 +40,6 @@ struct FlowSourceFacts {
 
 // The name of the filter's program, as a listener's process names itself.
 inline constexpr const char* filterProgramName = "VantryFilter";
-inline constexpr const char* systemServiceName = "vantryfilter.service";
 inline constexpr const char* netfilterTableName = "inet vantrykey";
 
 // What the filter covers with that source, for the user.

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 
-#include "Vantrykey/ChildProcessActivation.hpp"
+#include "Vantrykey/Activation/ChildProcessActivation.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
 
 namespace vantry {
 

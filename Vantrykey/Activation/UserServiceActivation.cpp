@@ -1,18 +1,17 @@
-#include "Vantrykey/UserServiceActivation.hpp"
+#include "Vantrykey/Activation/UserServiceActivation.hpp"
 
 #include <QPointer>
 
-#include "Vantrykey/ActivationError.hpp"
+#include "Vantrykey/Activation/ActivationError.hpp"
+#include "Vantrykey/Activation/FilterEnvironment.hpp"
 
 namespace vantry {
 namespace {
 
-constexpr auto versionVariable = "VANTRY_FILTER_VERSION=";
-
 QString versionIn(const QStringList& environment) {
   for (const QString& entry : environment) {
-    if (entry.startsWith(versionVariable)) {
-      return entry.mid(QString(versionVariable).size());
+    if (entry.startsWith(filterVersionEntry)) {
+      return entry.mid(QString(filterVersionEntry).size());
     }
   }
   return {};
@@ -24,33 +23,21 @@ UserServiceActivation::UserServiceActivation(QDBusConnection sessionBus, QString
                                              QObject* parent)
     : QObject(parent),
       applicationVersion_(std::move(applicationVersion)),
-      unit_(std::move(sessionBus), unitName) {
-  connect(&unit_, &SystemdUnit::activeStateChanged, this,
-          &UserServiceActivation::activeStateChanged);
-}
-
-void UserServiceActivation::submitActivationRequest(
-    const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  activation_.emplace(activate(bundleIdentifier, std::move(delegate)));
-}
+      unit_(std::move(sessionBus), filterServiceName),
+      follower_(unit_, {"The filter service stopped.", ActivationError::startFailed}) {}
 
 QCoro::Task<> UserServiceActivation::activate(
     std::string bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);
-  const auto loaded = co_await unit_.load();
-  if (!self) {
+  const auto loadState = co_await follower_.load(delegate);
+  if (!self || !loadState) {
     co_return;
   }
-  if (const auto* refusal = std::get_if<SystemdUnit::Refusal>(&loaded)) {
-    answerFailure(delegate, refusal->message.toStdString(), ActivationError::busError);
-    co_return;
-  }
-  const QString& loadState = std::get<QString>(loaded);
-  if (loadState == "not-found") {
+  if (*loadState == "not-found") {
     answerFailure(delegate, "The filter service is not installed.", ActivationError::notInstalled);
     co_return;
   }
-  if (loadState == "masked") {
+  if (*loadState == "masked") {
     // The user switched the service off; only the user can allow it again.
     if (auto d = delegate.lock()) {
       d->requestNeedsUserApproval();
@@ -96,30 +83,7 @@ QCoro::Task<> UserServiceActivation::activate(
     co_return;
   }
   // From here on the service is followed: what it does now, then every change.
-  delegate_ = delegate;
-  const auto state = co_await unit_.property(SystemdUnit::unitInterface, "ActiveState");
-  if (!self) {
-    co_return;
-  }
-  if (!state) {
-    answerFailure(delegate, "systemd did not say whether the filter service runs.",
-                  ActivationError::busError);
-    co_return;
-  }
-  activeStateChanged(state->toString());
-}
-
-void UserServiceActivation::activeStateChanged(const QString& state) {
-  const auto running = SystemdUnit::isRunning(state);
-  if (delegate_.expired() || !running || running == reportedRunning_) {
-    return;
-  }
-  reportedRunning_ = running;
-  if (*running) {
-    answerCompleted(delegate_);
-  } else {
-    answerFailure(delegate_, "The filter service stopped.", ActivationError::startFailed);
-  }
+  co_await follower_.answer(std::move(delegate));
 }
 
 }  // namespace vantry

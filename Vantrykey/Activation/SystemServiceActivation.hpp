@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
+#include "VantryCore/FilterServiceName.hpp"
+#include "Vantrykey/Activation/CoroutineActivation.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/SystemdUnitFollower.hpp"
 
 namespace vantry {
 
@@ -17,31 +19,25 @@ namespace vantry {
 // saying how an administrator starts it, while it does not, and follows every change.
 //
 // The service judges every program's connections.
-class SystemServiceActivation final : public QObject, public SystemExtensionManager {
+class SystemServiceActivation final : public QObject, public CoroutineActivation {
   Q_OBJECT
 
  public:
-  static constexpr auto unitName = "vantryfilter.service";
-
   explicit SystemServiceActivation(QDBusConnection systemBus, QObject* parent = nullptr);
 
   // Whether the service is installed on the bus's systemd (loaded and found, masked included).
   static QCoro::Task<bool> isInstalled(QDBusConnection systemBus);
 
-  void submitActivationRequest(const std::string& bundleIdentifier,
-                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   std::optional<FilterFlowSource> flowSource() const override {
     return FilterFlowSource::systemService;
   }
 
  private:
-  QCoro::Task<> activate(std::weak_ptr<SystemExtensionRequestDelegate> delegate);
-  void activeStateChanged(const QString& state);
+  QCoro::Task<> activate(std::string bundleIdentifier,
+                         std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
 
   SystemdUnit unit_;
-  std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
-  std::optional<bool> reportedRunning_;
-  std::optional<QCoro::Task<>> activation_;
+  SystemdUnitFollower follower_;
 };
 
 }  // namespace vantry

@@ -1,4 +1,4 @@
-#include "Vantrykey/ExtensionActivation.hpp"
+#include "Vantrykey/Activation/ExtensionActivation.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/CoroutineActivation.hpp"
 
 namespace vantry {
 
@@ -15,7 +15,7 @@ namespace vantry {
 // to that activation: the computer's system service where the package installed it (the
 // application then starts no filter of its own); else this user's systemd service where a
 // systemd user instance runs; else the application's child process.
-class ActivationChooser final : public QObject, public SystemExtensionManager {
+class ActivationChooser final : public QObject, public CoroutineActivation {
   Q_OBJECT
 
  public:
@@ -32,18 +32,15 @@ class ActivationChooser final : public QObject, public SystemExtensionManager {
   explicit ActivationChooser(Settings settings, QObject* parent = nullptr);
   ~ActivationChooser() override;
 
-  void submitActivationRequest(const std::string& bundleIdentifier,
-                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   std::optional<FilterFlowSource> flowSource() const override;
 
  private:
-  QCoro::Task<> choose(std::string bundleIdentifier,
-                       std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+  QCoro::Task<> activate(std::string bundleIdentifier,
+                         std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   QCoro::Task<bool> hasSystemdUserInstance() const;
 
   Settings settings_;
   std::unique_ptr<SystemExtensionManager> chosen_;
-  std::optional<QCoro::Task<>> choice_;
 };
 
 }  // namespace vantry

@@ -1,14 +1,14 @@
-#include "Vantrykey/ActivationChooser.hpp"
+#include "Vantrykey/Activation/ActivationChooser.hpp"
 
 #include <QCoro/QCoroDBus>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QPointer>
 
-#include "Vantrykey/ChildProcessActivation.hpp"
-#include "Vantrykey/SystemServiceActivation.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
-#include "Vantrykey/UserServiceActivation.hpp"
+#include "Vantrykey/Activation/ChildProcessActivation.hpp"
+#include "Vantrykey/Activation/SystemServiceActivation.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/UserServiceActivation.hpp"
 
 namespace vantry {
 
@@ -17,17 +17,12 @@ ActivationChooser::ActivationChooser(Settings settings, QObject* parent)
 
 ActivationChooser::~ActivationChooser() = default;
 
-void ActivationChooser::submitActivationRequest(
-    const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  choice_.emplace(choose(bundleIdentifier, std::move(delegate)));
-}
-
 std::optional<FilterFlowSource> ActivationChooser::flowSource() const {
   return chosen_ ? chosen_->flowSource() : std::nullopt;
 }
 
-QCoro::Task<> ActivationChooser::choose(std::string bundleIdentifier,
-                                        std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
+QCoro::Task<> ActivationChooser::activate(std::string bundleIdentifier,
+                                          std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);
   const bool systemService = co_await SystemServiceActivation::isInstalled(settings_.systemBus);
   if (!self) {

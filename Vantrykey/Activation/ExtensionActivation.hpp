@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "Platform/Log/Logger.hpp"
-#include "Vantrykey/ActivationStatus.hpp"
-#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/ActivationStatus.hpp"
+#include "Vantrykey/Activation/SystemExtensionManager.hpp"
 
 namespace vantry {
 

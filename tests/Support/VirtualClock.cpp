@@ -1,4 +1,4 @@
-#include "Vantrykey/VirtualClock.hpp"
+#include "tests/Support/VirtualClock.hpp"
 
 namespace vantry {
 

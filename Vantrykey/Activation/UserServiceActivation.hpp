@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
-#include "Vantrykey/SystemdUnit.hpp"
+#include "VantryCore/FilterServiceName.hpp"
+#include "Vantrykey/Activation/CoroutineActivation.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
+#include "Vantrykey/Activation/SystemdUnitFollower.hpp"
 
 namespace vantry {
 
@@ -18,29 +20,22 @@ namespace vantry {
 // completed again when it runs again. A masked service needs the user's approval.
 //
 // The filter runs as the user, so it takes its connections from the user-level proxy.
-class UserServiceActivation final : public QObject, public SystemExtensionManager {
+class UserServiceActivation final : public QObject, public CoroutineActivation {
   Q_OBJECT
 
  public:
-  static constexpr auto unitName = "vantryfilter.service";
-
   UserServiceActivation(QDBusConnection sessionBus, QString applicationVersion,
                         QObject* parent = nullptr);
 
-  void submitActivationRequest(const std::string& bundleIdentifier,
-                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   std::optional<FilterFlowSource> flowSource() const override { return FilterFlowSource::proxy; }
 
  private:
   QCoro::Task<> activate(std::string bundleIdentifier,
-                         std::weak_ptr<SystemExtensionRequestDelegate> delegate);
-  void activeStateChanged(const QString& state);
+                         std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
 
   QString applicationVersion_;
   SystemdUnit unit_;
-  std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
-  std::optional<bool> reportedRunning_;
-  std::optional<QCoro::Task<>> activation_;
+  SystemdUnitFollower follower_;
 };
 
 }  // namespace vantry

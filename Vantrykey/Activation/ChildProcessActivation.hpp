@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "Vantrykey/SystemExtensionManager.hpp"
+#include "Vantrykey/Activation/CoroutineActivation.hpp"
 
 namespace vantry {
 
@@ -19,7 +19,7 @@ namespace vantry {
 // first, since it holds the filter's port.
 //
 // The filter runs as the user, so it takes its connections from the user-level proxy.
-class ChildProcessActivation final : public QObject, public SystemExtensionManager {
+class ChildProcessActivation final : public QObject, public CoroutineActivation {
   Q_OBJECT
 
  public:
@@ -28,13 +28,11 @@ class ChildProcessActivation final : public QObject, public SystemExtensionManag
                          QStringList filterArguments = {}, QObject* parent = nullptr);
   ~ChildProcessActivation() override;
 
-  void submitActivationRequest(const std::string& bundleIdentifier,
-                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   std::optional<FilterFlowSource> flowSource() const override { return FilterFlowSource::proxy; }
 
  private:
   QCoro::Task<> activate(std::string bundleIdentifier,
-                         std::weak_ptr<SystemExtensionRequestDelegate> delegate);
+                         std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;
   void startChild(std::weak_ptr<SystemExtensionRequestDelegate> delegate);
   void stopChild();
 
@@ -43,7 +41,6 @@ class ChildProcessActivation final : public QObject, public SystemExtensionManag
   QString filterProgram_;
   QStringList filterArguments_;
   std::unique_ptr<QProcess> child_;
-  std::optional<QCoro::Task<>> activation_;
 };
 
 }  // namespace vantry

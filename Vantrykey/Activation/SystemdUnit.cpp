@@ -1,4 +1,4 @@
-#include "Vantrykey/SystemdUnit.hpp"
+#include "Vantrykey/Activation/SystemdUnit.hpp"
 
 #include <QCoro/QCoroDBus>
 #include <QCoro/QCoroSignal>

@@ -1,4 +1,4 @@
-#include "Vantrykey/ChildProcessActivation.hpp"
+#include "Vantrykey/Activation/ChildProcessActivation.hpp"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,15 +16,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Vantrykey/ActivationError.hpp"
+#include "Vantrykey/Activation/ActivationError.hpp"
+#include "Vantrykey/Activation/FilterEnvironment.hpp"
 
 namespace vantry {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto versionVariable = "VANTRY_FILTER_VERSION=";
-constexpr auto ownerVariable = "VANTRY_FILTER_OWNER=";
 
 // How long a filter that already runs has to stop after it was asked, and again after it was
 // killed.
@@ -73,7 +71,7 @@ std::vector<pid_t> runningInstances(const QString& program, const QString& owner
     if (executable.ends_with(replaced)) {
       executable.resize(executable.size() - replaced.size());
     }
-    if (!unreadable && executable == wanted && environmentEntry(pid, ownerVariable) == owner) {
+    if (!unreadable && executable == wanted && environmentEntry(pid, filterOwnerEntry) == owner) {
       found.push_back(pid);
     }
   }
@@ -146,11 +144,6 @@ void ChildProcessActivation::stopChild() {
   }
 }
 
-void ChildProcessActivation::submitActivationRequest(
-    const std::string& bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
-  activation_.emplace(activate(bundleIdentifier, std::move(delegate)));
-}
-
 QCoro::Task<> ChildProcessActivation::activate(
     std::string bundleIdentifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
   QPointer self(this);
@@ -163,7 +156,7 @@ QCoro::Task<> ChildProcessActivation::activate(
       co_return;
     }
     const auto action = d->actionForReplacingExtension(
-        {bundleIdentifier, environmentEntry(running, versionVariable).toStdString()},
+        {bundleIdentifier, environmentEntry(running, filterVersionEntry).toStdString()},
         {bundleIdentifier, applicationVersion_.toStdString()});
     d.reset();
     if (action != SystemExtensionRequestDelegate::ReplacementAction::replace) {
@@ -188,8 +181,8 @@ void ChildProcessActivation::startChild(std::weak_ptr<SystemExtensionRequestDele
   child_ = std::make_unique<QProcess>();
   child_->setProcessChannelMode(QProcess::ForwardedChannels);
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QString(versionVariable).chopped(1), applicationVersion_);
-  environment.insert(QString(ownerVariable).chopped(1), owner_);
+  environment.insert(QString(filterVersionEntry).chopped(1), applicationVersion_);
+  environment.insert(QString(filterOwnerEntry).chopped(1), owner_);
   child_->setProcessEnvironment(environment);
   // The filter ends with the application, even when the application is killed: the kernel sends
   // it SIGTERM when its parent dies. Had the parent died before the request took hold, the child
