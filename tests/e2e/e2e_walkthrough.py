@@ -181,13 +181,23 @@ class Walkthrough(unittest.TestCase):
                                f"https://{SITE}/"],
                               env=self.env, capture_output=True, timeout=STEP_TIMEOUT)
 
-    def browse_until(self, loads):
+    def browse_until(self, outcome):
         deadline = time.monotonic() + STEP_TIMEOUT
         while True:
             done = self.browse()
-            if (done.stdout == PAGE) == loads or time.monotonic() > deadline:
+            if outcome(done) or time.monotonic() > deadline:
                 return done
             time.sleep(0.1)
+
+    @staticmethod
+    def loaded(done):
+        return done.stdout == PAGE
+
+    @staticmethod
+    def refused_by_the_proxy(done):
+        # Not a fetch that the lock cut mid-handshake (curl 35) while the filter took the new
+        # state: the one after it, which the proxy refuses.
+        return done.returncode == 97
 
     def test_block_lock_refuse_unlock(self):
         self.walk()
@@ -217,7 +227,7 @@ class Walkthrough(unittest.TestCase):
             app.wait_for(r"store service listening")
             app.wait_for(r"phone key carried from the application's settings to the store service")
 
-        before = self.browse_until(loads=True)
+        before = self.browse_until(self.loaded)
         self.assertEqual(before.stdout, PAGE, f"unlocked, the site should load: {before.stderr}")
 
         saved_lock = os.path.join(self.work.name, "lock-request.json")
@@ -225,7 +235,7 @@ class Walkthrough(unittest.TestCase):
         self.assertEqual(locked.returncode, 0, locked.stderr + self.logs())
         self.assertEqual(locked.stdout.strip(), "locked")
 
-        refused = self.browse_until(loads=False)
+        refused = self.browse_until(self.refused_by_the_proxy)
         self.assertNotEqual(refused.stdout, PAGE, "locked, the site should be refused")
         self.assertEqual(refused.returncode, 97,  # curl: the proxy refused the connection
                          f"locked, the proxy should refuse the site: {refused.stderr}")
@@ -234,7 +244,7 @@ class Walkthrough(unittest.TestCase):
         self.assertEqual(unlocked.returncode, 0, unlocked.stderr + self.logs())
         self.assertEqual(unlocked.stdout.strip(), "unlocked")
 
-        loads = self.browse_until(loads=True)
+        loads = self.browse_until(self.loaded)
         self.assertEqual(loads.stdout, PAGE, f"unlocked with the tag, the site should load: "
                                              f"{loads.stderr}")
 
