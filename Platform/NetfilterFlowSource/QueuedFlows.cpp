@@ -123,7 +123,7 @@ std::optional<PacketVerdict> QueuedFlows::newQuicConnection(const PacketHeaders&
     return std::nullopt;
   }
   if (!tracked->decision && connections.empty()) {
-    // A flow whose look did not begin with an Initial: its reader reads this one.
+    // Its first datagram opened no connection: this is its first.
     connections.push_back(*keys);
     return std::nullopt;
   }
