@@ -74,6 +74,10 @@ class QuicInitialReader {
   // stays so. An empty datagram changes nothing.
   [[nodiscard]] QuicInitialRead add(std::span<const std::uint8_t> datagram);
 
+  // The keys of the connection whose Initials it reads: those of the first Initial that
+  // authenticated, if one did.
+  const QuicInitialKeys* keys() const { return protection_ ? &protection_->keys : nullptr; }
+
   bool operator==(const QuicInitialReader&) const = default;
 
  private:

@@ -1,7 +1,8 @@
 // The cost of reading the server name out of a QUIC client's Initials, from the first datagram
 // to the name, keys included: the published 1,200-byte Initial of RFC 9001, one of our own
 // carrying a browser-sized hello, and a post-quantum-sized hello over two Initials; beside it,
-// the TLS reader on the same hello in a record, and the key derivation alone.
+// the TLS reader on the same hello in a record, the key derivation alone, and the test of a
+// later Initial for a new connection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,6 +90,26 @@ void BM_QuicInitial_KeysAlone(benchmark::State& state) {
   }
 }
 
+// What the netfilter source pays for each later client Initial of an allowed QUIC flow, to tell
+// whether it opens another connection: one with the connection ID the server chose, under the
+// keys of the first, which opens none.
+void BM_QuicInitial_OpensNoConnection(benchmark::State& state) {
+  QuicPacketBuilder packet;
+  packet.keyConnectionID = packet.destination;
+  packet.destination = Bytes(8, 0x5E);
+  packet.frames = QuicFrames().ack().bytes;
+  packet.paddedTo = 1200;
+  const Bytes datagram = packet.packet();
+  for (auto _ : state) {
+    QuicInitialReader opening;
+    (void)opening.add(datagram);
+    if (opening.keys() != nullptr) {
+      state.SkipWithError("the Initial opened a connection");
+      return;
+    }
+  }
+}
+
 void BM_ServerName_SameHelloInARecord(benchmark::State& state) {
   const Bytes record = wire::inRecords(handshakeOf("www.example.com", 600), {});
   for (auto _ : state) {
@@ -108,6 +129,7 @@ BENCHMARK(BM_QuicInitial_PublishedInitial)->Apply(shortest);
 BENCHMARK(BM_QuicInitial_OneInitial)->Apply(shortest);
 BENCHMARK(BM_QuicInitial_TwoInitials)->Apply(shortest);
 BENCHMARK(BM_QuicInitial_KeysAlone)->Apply(shortest);
+BENCHMARK(BM_QuicInitial_OpensNoConnection)->Apply(shortest);
 BENCHMARK(BM_ServerName_SameHelloInARecord)->Apply(shortest);
 
 }  // namespace

@@ -18,7 +18,7 @@ packages=(
   qml6-module-qtquick-window qml6-module-qt5compat-graphicaleffects
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libwolfssl-dev
-  curl gnutls-bin python3 xvfb
+  curl gnutls-bin python3 python3-cryptography xvfb
   # the house style, checked by CI
   clang-format
   # the netfilter flow source: its queue library, and the rule tools it runs

@@ -102,6 +102,15 @@ std::string table(const FlowQueues& queues, QueueForm form, FailMode failMode) {
       // that its other packets meet.
       "    tcp flags & (syn | ack) == syn meta mark set meta mark & {keep:#010x} | {queue:#010x} "
       "goto spread\n"
+      // So does a QUIC Initial while its flow is allowed: a socket can open another connection,
+      // to another site, on the same addresses and ports. Initial is the long header's type 0 in
+      // version 1 and 1 in version 2 (the bits above the protected ones); the short-header
+      // packets that carry a connection's data stay in the kernel. The protocol comes first, so
+      // that every other allowed packet leaves the rule at its first test.
+      "    udp dport 443 ct mark & {mask:#010x} == {allow:#010x} @ih,0,8 & 0xb0 == 0x80 "
+      "@ih,8,32 == 0x00000001 meta mark set meta mark & {keep:#010x} | {queue:#010x} goto spread\n"
+      "    udp dport 443 ct mark & {mask:#010x} == {allow:#010x} @ih,0,8 & 0xb0 == 0x90 "
+      "@ih,8,32 == 0x6b3343cf meta mark set meta mark & {keep:#010x} | {queue:#010x} goto spread\n"
       "    ct mark & {mask:#010x} == {allow:#010x} accept\n"
       "    ct mark & {mask:#010x} == {drop:#010x} meta l4proto tcp reject with tcp reset\n"
       "    ct mark & {mask:#010x} == {drop:#010x} drop\n"

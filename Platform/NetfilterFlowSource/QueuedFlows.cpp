@@ -80,6 +80,9 @@ std::vector<PacketVerdict> QueuedFlows::packet(const QueuedPacket& packet, Clock
     flows_.erase(headers->tuple);
     tracked = nullptr;
   }
+  if (auto verdict = newQuicConnection(*headers, packet, tracked, now)) {
+    return {*verdict};
+  }
   if (tracked && tracked->decision) {
     // The reset that ends a refused connection at its program goes on, so that the server and
     // the connection's tracking end it too: a port used again later starts afresh.
@@ -94,10 +97,55 @@ std::vector<PacketVerdict> QueuedFlows::packet(const QueuedPacket& packet, Clock
   return udp(*headers, packet, tracked, now);
 }
 
-QueuedFlows::TrackedFlow* QueuedFlows::start(const PacketHeaders& headers, Clock::time_point now) {
+std::optional<PacketVerdict> QueuedFlows::newQuicConnection(const PacketHeaders& headers,
+                                                            const QueuedPacket& packet,
+                                                            TrackedFlow*& tracked,
+                                                            Clock::time_point now) {
+  const auto& tuple = headers.tuple;
+  // Only a long header can be an Initial; the short headers that carry a connection's data are
+  // not looked into.
+  if (tuple.protocol != PacketHeaders::protocolUDP || tuple.destinationPort != quicPort ||
+      headers.payload.empty() || (headers.payload[0] & 0x80) == 0) {
+    return std::nullopt;
+  }
+  QuicInitialReader opening;
+  (void)opening.add(headers.payload);
+  const QuicInitialKeys* keys = opening.keys();
+  if (!keys) {
+    return std::nullopt;  // no server would open a connection with it
+  }
+  if (!tracked) {
+    tracked = start(headers, now, {*keys});
+    return std::nullopt;
+  }
+  auto& connections = tracked->quicConnections;
+  if (std::ranges::find(connections, *keys) != connections.end()) {
+    return std::nullopt;
+  }
+  if (!tracked->decision && connections.empty()) {
+    // Its first datagram opened no connection: this is its first.
+    connections.push_back(*keys);
+    return std::nullopt;
+  }
+  if (tracked->decision == flowMarks::drop) {
+    return std::nullopt;
+  }
+  if (!tracked->decision || connections.size() >= maxQuicConnections) {
+    return PacketVerdict{packet.id, false, packet.mark};
+  }
+  auto known = std::move(connections);
+  known.push_back(*keys);
+  flows_.erase(tuple);
+  tracked = start(headers, now, std::move(known));
+  return std::nullopt;
+}
+
+QueuedFlows::TrackedFlow* QueuedFlows::start(const PacketHeaders& headers, Clock::time_point now,
+                                             std::vector<QuicInitialKeys> quicConnections) {
   TrackedFlow tracked;
   tracked.flow = socketFlow(headers);
   tracked.synSequence = headers.sequence;
+  tracked.quicConnections = std::move(quicConnections);
   tracked.flow->remoteHostname =
       names_.nameOf(headers.tuple.family, headers.tuple.destination, now);
   const NewFlowVerdict verdict = live_.newFlow(*tracked.flow);
@@ -283,12 +331,12 @@ void QueuedFlows::decide(const FlowTuple& tuple, TrackedFlow& tracked, std::uint
 PacketVerdict QueuedFlows::decided(const FlowTuple& tuple, std::uint32_t id, std::uint32_t mark,
                                    std::uint32_t decision) const {
   // A refused TCP packet goes on with the mark, for the rule that resets the connection; a
-  // refused datagram, but for QUIC's (dropped so that the browser falls back to TCP), with the
-  // mark of the rule that answers "port unreachable".
-  if (decision == flowMarks::drop && tuple.protocol != PacketHeaders::protocolTCP) {
-    if (tuple.destinationPort == quicPort) {
-      return {id, false, mark};
-    }
+  // refused QUIC datagram too, for the rule that drops it silently (so that the browser falls
+  // back to TCP) and marks its connection refused, ending any other QUIC connection on the same
+  // addresses and ports; any other refused datagram with the mark of the rule that answers "port
+  // unreachable".
+  if (decision == flowMarks::drop && tuple.protocol != PacketHeaders::protocolTCP &&
+      tuple.destinationPort != quicPort) {
     return {id, true, flowMarks::with(mark, flowMarks::reject)};
   }
   return {id, true, flowMarks::with(mark, decision)};

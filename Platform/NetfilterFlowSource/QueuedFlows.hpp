@@ -14,6 +14,7 @@
 #include "Platform/NetfilterFlowSource/QueuedPacket.hpp"
 #include "Platform/NetfilterFlowSource/RecentFlowTable.hpp"
 #include "Platform/NetfilterFlowSource/StreamReassembly.hpp"
+#include "VantryCore/QuicInitial.hpp"
 
 namespace vantry {
 
@@ -44,6 +45,14 @@ namespace vantry {
 // ports while it is in use, so the packets queued before the kernel knew the decision, and the
 // datagrams of a dropped UDP flow (which never gets a confirmed connection to carry a mark), are
 // decided alike; a new SYN on the same addresses and ports starts a new flow.
+//
+// So does a new QUIC connection (UDP to port 443), as one socket can open several: the rules
+// queue the client's Initials of an allowed flow too, and an Initial that a server would take as
+// opening a connection (it authenticates with the keys of its own connection ID) other than those
+// the flow's looks read starts a new flow, read and judged like the first. The rest of the
+// connections' Initials (with the connection ID the server chose, or sent again) pass on their
+// old decision. While a look at one connection is unfinished, another's Initials are dropped: a
+// client retries them, and a look begun afresh could not see what passed before.
 //
 // Runs on one thread.
 class QueuedFlows {
@@ -96,14 +105,25 @@ class QueuedFlows {
     std::size_t peek = 0;
     std::size_t shown = 0;  // how much of the look at lookOffset the filter has seen
     std::optional<std::uint64_t> finEnd;
+    // QUIC only: the keys of the connections whose Initials the flow's looks have read.
+    std::vector<QuicInitialKeys> quicConnections;
   };
+  // The most QUIC connections one flow opens; its Initials of any more are dropped.
+  static constexpr std::size_t maxQuicConnections = 8;
 
   std::vector<PacketVerdict> tcp(const PacketHeaders& headers, const QueuedPacket& packet,
                                  TrackedFlow* tracked, Clock::time_point now);
   std::vector<PacketVerdict> udp(const PacketHeaders& headers, const QueuedPacket& packet,
                                  TrackedFlow* tracked, Clock::time_point now);
-  // Starts tracking a new flow with the filter's verdict; nothing when it decided the flow.
-  TrackedFlow* start(const PacketHeaders& headers, Clock::time_point now);
+  // The verdict on a QUIC Initial that opens a connection the flow has not read; nothing when
+  // the packet goes on its way as any other of the flow's.
+  std::optional<PacketVerdict> newQuicConnection(const PacketHeaders& headers,
+                                                 const QueuedPacket& packet, TrackedFlow*& tracked,
+                                                 Clock::time_point now);
+  // Starts tracking a new flow with the filter's verdict, with the QUIC connections the flow on
+  // its addresses and ports had read.
+  TrackedFlow* start(const PacketHeaders& headers, Clock::time_point now,
+                     std::vector<QuicInitialKeys> quicConnections = {});
   // Shows the flow its look when one is due, or at once when `again`.
   void inspect(const FlowTuple& tuple, TrackedFlow& tracked, Clock::time_point now,
                bool again = false);

@@ -10,6 +10,8 @@
 
 #include "Platform/NetfilterFlowSource/FlowMarks.hpp"
 #include "tests/PlatformNetfilterFlowSource/PacketBuilder.hpp"
+#include "tests/VantryCore/ClientHelloBuilder.hpp"
+#include "tests/VantryCore/QuicInitialBuilder.hpp"
 
 namespace vantry {
 namespace {
@@ -110,9 +112,9 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
       {"allowUdp", NewFlowVerdict::allow(), 17, accepted(1, flowMarks::allow)},
       // The rules reset a TCP connection whose packet carries the drop mark.
       {"dropTcp", NewFlowVerdict::drop(), 6, accepted(1, flowMarks::drop)},
-      // QUIC is dropped unanswered, so that browsers fall back to TCP; other datagrams get the
-      // mark that the rules answer with "port unreachable".
-      {"dropQuic", NewFlowVerdict::drop(), 17, {1, false, queuedMark}},
+      // QUIC gets the mark that the rules drop unanswered, so that browsers fall back to TCP;
+      // other datagrams the one that they answer with "port unreachable".
+      {"dropQuic", NewFlowVerdict::drop(), 17, accepted(1, flowMarks::drop)},
       {"dropOtherUdp", NewFlowVerdict::drop(), 17, accepted(1, flowMarks::reject), 53},
       {"inboundOnly", NewFlowVerdict::filterData(true, 100, false, 0), 6,
        accepted(1, flowMarks::allow)},
@@ -133,9 +135,95 @@ TEST(QueuedFlows, NewFlowVerdictsBecomePacketVerdicts) {
 TEST_F(QueuedFlowsTest, ADroppedUdpFlowStaysDroppedWithoutAskingAgain) {
   flows.onNewFlow = [] { return NewFlowVerdict::drop(); };
   send(1, ipv4(17, udpDatagram("first")));
-  EXPECT_EQ(send(2, ipv4(17, udpDatagram("again"))),
-            (std::vector<PacketVerdict>{{2, false, queuedMark}}));
+  EXPECT_EQ(send(2, ipv4(17, udpDatagram("again"))), std::vector{accepted(2, flowMarks::drop)});
   EXPECT_EQ(flows.newFlows.size(), 1u);
+}
+
+// A datagram to port 443 holding one client Initial of the connection that `connection` opened,
+// with `destination` as its connection ID (the connection's own unless the server chose another),
+// carrying `frames`.
+Bytes quicInitial(std::uint8_t connection, const wire::QuicFrames& frames,
+                  std::optional<std::uint8_t> destination = std::nullopt) {
+  wire::QuicPacketBuilder packet;
+  packet.destination = Bytes(8, destination.value_or(connection));
+  packet.keyConnectionID = Bytes(8, connection);
+  packet.frames = frames.bytes;
+  packet.paddedTo = 1200;
+  const Bytes payload = packet.packet();
+  return ipv4(17, udpDatagram(std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                               payload.size())));
+}
+
+// The Initial that opens a connection, its ClientHello whole or its first or second half.
+enum class Hello { whole, firstHalf, secondHalf };
+Bytes openingInitial(std::uint8_t connection, Hello part = Hello::whole) {
+  const Bytes hello =
+      wire::ClientHelloBuilder().serverName("site.test").paddedTo(900, 0).handshake();
+  const std::size_t half = hello.size() / 2;
+  const auto whole = std::span<const std::uint8_t>(hello);
+  wire::QuicFrames frames;
+  switch (part) {
+    case Hello::whole:
+      frames.crypto(0, whole);
+      break;
+    case Hello::firstHalf:
+      frames.crypto(0, whole.first(half));
+      break;
+    case Hello::secondHalf:
+      frames.crypto(half, whole.subspan(half));
+      break;
+  }
+  return quicInitial(connection, frames);
+}
+
+TEST_F(QueuedFlowsTest, AnotherQuicConnectionOnAnAllowedFlowIsJudgedAsANewFlow) {
+  flows.onNewFlow = [] { return NewFlowVerdict::filterData(false, 0, true, 65535); };
+  ASSERT_EQ(send(1, openingInitial(1)), std::vector{accepted(1, flowMarks::allow)});
+  const auto asked = flows.looks.size();
+  // The allowed connection's own Initials, the first one again and one with the connection ID
+  // the server chose (which opens nothing under its own keys), and a 1-RTT packet queued before
+  // the kernel knew the decision.
+  const Bytes own[] = {openingInitial(1), quicInitial(1, wire::QuicFrames().ack(), 9),
+                       ipv4(17, udpDatagram("\x41short"))};
+  for (std::uint32_t id = 2; const auto& packet : own) {
+    EXPECT_EQ(send(id, packet), std::vector{accepted(id, flowMarks::allow)}) << id;
+    ++id;
+  }
+  EXPECT_EQ(flows.newFlows.size(), 1u);
+  EXPECT_EQ(flows.looks.size(), asked);
+
+  // A new connection is shown as a new flow, and its verdict is the flow's.
+  flows.onData = [](const Look&) { return DataVerdict::drop(); };
+  EXPECT_EQ(send(5, openingInitial(2)), std::vector{accepted(5, flowMarks::drop)});
+  EXPECT_EQ(flows.newFlows.size(), 2u);
+  EXPECT_EQ(flows.looks.size(), asked + 1);
+  // A refused flow stays refused, whichever connection an Initial opens.
+  EXPECT_EQ(send(6, openingInitial(3)), std::vector{accepted(6, flowMarks::drop)});
+  EXPECT_EQ(flows.newFlows.size(), 2u);
+}
+
+TEST_F(QueuedFlowsTest, AnotherQuicConnectionWaitsForTheLookAtTheFirst) {
+  flows.onNewFlow = [] { return NewFlowVerdict::filterData(false, 0, true, 65535); };
+  flows.onData = [](const Look& look) {
+    return DataVerdict::passAndPeek(static_cast<std::int64_t>(look.text.size()), 65535);
+  };
+  EXPECT_EQ(send(1, openingInitial(1, Hello::firstHalf)), std::vector{accepted(1, 0)});
+  // Shown beside the first, another connection's hello could be read by no look: it is dropped.
+  EXPECT_EQ(send(2, openingInitial(2, Hello::firstHalf)),
+            (std::vector<PacketVerdict>{{2, false, queuedMark}}));
+  EXPECT_EQ(flows.looks.size(), 1u);
+  flows.onData = [](const Look&) { return DataVerdict::allow(); };
+  EXPECT_EQ(send(3, openingInitial(1, Hello::secondHalf)),
+            std::vector{accepted(3, flowMarks::allow)});
+  // Once the first is judged, the other opens a flow of its own, as often as a socket can.
+  for (std::uint8_t connection = 2; connection <= 8; ++connection) {
+    EXPECT_EQ(send(connection + 2, openingInitial(connection)),
+              std::vector{accepted(connection + 2, flowMarks::allow)});
+  }
+  EXPECT_EQ(flows.newFlows.size(), 8u);
+  EXPECT_EQ(send(11, openingInitial(9)), (std::vector<PacketVerdict>{{11, false, queuedMark}}));
+  EXPECT_EQ(send(12, openingInitial(8)), std::vector{accepted(12, flowMarks::allow)});
+  EXPECT_EQ(flows.newFlows.size(), 8u);
 }
 
 TEST(QueuedFlows, RemembersNoMoreFlowsThanItsLimitForgettingTheLeastRecentlyUsed) {
@@ -420,8 +508,7 @@ TEST_F(QueuedFlowsTest, JudgingAgainDecidesWhatTheFilterNowRefusesAndKeepsTheRes
   // The refused flows' next packets are refused without asking.
   const auto asked = flows.looks.size();
   EXPECT_EQ(data(6, 3, "two"), std::vector{accepted(6, flowMarks::drop)});
-  EXPECT_EQ(send(7, ipv4(17, udpDatagram("quic"))),
-            (std::vector<PacketVerdict>{{7, false, queuedMark}}));
+  EXPECT_EQ(send(7, ipv4(17, udpDatagram("quic"))), std::vector{accepted(7, flowMarks::drop)});
   EXPECT_EQ(flows.looks.size(), asked);
 }
 

@@ -3,17 +3,20 @@
 with the filter's netfilter flow source, against ngtcp2's server on port 443 of a namespace of
 its own.
 A QUIC connection to a blocked name is dropped, for an agent while agents are blocked and for a
-GUI app always; one to an allowed name is served, so HTTP/3 works.
+GUI app always, also when it is opened on a socket whose first connection was allowed; one to an
+allowed name is served, so HTTP/3 works.
 
 Usage: quic_integration.py VANTRYFILTER STORE_STATE TLS_SITE DNS_SERVER VANTRYCTL
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
 import unittest
 
 from netfilter_harness import *
+import quic_initial
 
 QUIC_CLIENT = "/usr/bin/gtlsclient"
 QUIC_SERVER = "/usr/sbin/gtlsserver"
@@ -95,6 +98,52 @@ class QuicIntegration(FilterInNamespaces):
         self.assertDropped(BLOCKED)
         self.assertDropped(f"www.{BLOCKED}")
         self.assertServed(ALLOWED)
+
+    def counted(self, counter):
+        listed = run(*in_namespace(QUIC_SITE_NAMESPACE, "nft", "list", "counter", "inet", "vkcount", counter)).stdout
+        return int(re.search(r"packets (\d+)", listed).group(1))
+
+    def test_a_second_connection_on_the_socket_of_an_allowed_one_is_judged_by_its_own_name(self):
+        # The site counts the Initials of each connection, by its connection ID.
+        connections = {"allowed": (ALLOWED, b"\x11" * 8), "blocked": (BLOCKED, b"\x22" * 8)}
+        rules = "table inet vkcount {\n"
+        for counter in connections:
+            rules += f"  counter {counter} {{}}\n"
+        rules += "  chain input {\n    type filter hook input priority 0; policy accept;\n"
+        for counter, (_, connection_id) in connections.items():
+            rules += f"    udp dport 443 @ih,48,64 == 0x{connection_id.hex()} counter name \"{counter}\"\n"
+        rules += "  }\n}\n"
+        subprocess.run(in_namespace(QUIC_SITE_NAMESPACE, "nft", "-f", "-"), input=rules, text=True, check=True)
+        self.addCleanup(run, *in_namespace(QUIC_SITE_NAMESPACE, "nft", "delete", "table", "inet", "vkcount"))
+        datagrams = {}
+        for counter, (name, connection_id) in connections.items():
+            datagrams[counter] = os.path.join(self.work.name, f"{counter}.initial")
+            with open(datagrams[counter], "wb") as file:
+                file.write(quic_initial.initial(name, connection_id))
+        # One UDP socket sends each Initial it is told of.
+        client = subprocess.Popen(
+            in_namespace(CLIENT, sys.executable, "-c",
+                         "import socket, sys\n"
+                         f"s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                         f"s.connect(('{QUIC_SITE}', 443))\n"
+                         "for path in sys.stdin:\n"
+                         "    s.send(open(path.strip(), 'rb').read())\n"),
+            stdin=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.kill(), client.wait(), client.stdin.close()))
+
+        def send(counter):
+            client.stdin.write(datagrams[counter] + "\n")
+            client.stdin.flush()
+
+        send("allowed")
+        wait_until(lambda: self.counted("allowed") > 0, "the allowed connection's Initial at the site")
+        decision = f"name={BLOCKED} from=sni carrier=quic verdict=drop"
+        seen = self.log().count(decision)
+        send("blocked")
+        wait_until(lambda: self.log().count(decision) > seen, "the drop of the second connection")
+        # HTTP/3 to an allowed name still works; meanwhile the refused Initial never came.
+        self.assertServed(ALLOWED)
+        self.assertEqual(self.counted("blocked"), 0, self.log())
 
     def test_without_agents_only_a_gui_app_is_refused(self):
         scope = self.application_scope()
