@@ -13,12 +13,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 FILTER, STORE_STATE, TLS_SITE, DNS_SERVER, VANTRYCTL = sys.argv[1:6]
 del sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "Support"))
+from harness import wait_until  # noqa: E402,F401 (the tests take it from here)
 ACCEPTING_SERVER = os.path.join(HERE, "accepting_server.py")
 CONNECTION_BURST = os.path.join(HERE, "connection_burst.py")
 
@@ -58,14 +59,6 @@ def run(*arguments, check=True):
 def in_namespace(name, *arguments):
     # nsenter, not `ip netns exec`, which remounts /sys and hides the cgroup tree.
     return ["nsenter", f"--net=/run/netns/{name}", *arguments]
-
-
-def wait_until(condition, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 class FilterInNamespaces(unittest.TestCase):
