@@ -17,8 +17,14 @@ TEST(ProcessIds, OnlyPositiveDecimalNamesAreProcesses) {
     std::string_view name;
     std::optional<std::int32_t> pid;
   } cases[] = {
-      {"1", 1},          {"4194304", 4194304}, {"0", std::nullopt},    {"-1", std::nullopt},
-      {"+1", std::nullopt}, {"self", std::nullopt}, {"12a", std::nullopt}, {"", std::nullopt},
+      {"1", 1},
+      {"4194304", 4194304},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"self", std::nullopt},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
       {"99999999999", std::nullopt},
   };
   for (const auto& [name, pid] : cases) {

@@ -12,8 +12,7 @@ using StoreOperation = void (FilterConfigurationStore::*)(FilterConfigurationSto
 
 // Runs a load or save and waits for its completion. Without an executor the completion runs on
 // the store's worker thread, so waiting here is safe.
-inline std::optional<FilterError> await(FilterConfigurationStore& store,
-                                        StoreOperation operation) {
+inline std::optional<FilterError> await(FilterConfigurationStore& store, StoreOperation operation) {
   return awaitCompletion<std::optional<FilterError>>(
       [&](auto completion) { (store.*operation)(std::move(completion)); });
 }

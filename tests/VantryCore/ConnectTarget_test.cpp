@@ -45,7 +45,7 @@ TEST(ConnectTarget, TakesWhatTheResolverReadsAsAnAddressForOne) {
 
 TEST(ConnectTarget, RefusesWhatCannotBeConnectedToSafely) {
   for (const std::string& host : {std::string(), std::string(256, 'a'), std::string("a b"),
-                                 std::string("127.0.0.1\0.example", 19), std::string("a\x7f")}) {
+                                  std::string("127.0.0.1\0.example", 19), std::string("a\x7f")}) {
     EXPECT_EQ(ConnectTarget::fromHost(host, 443), std::nullopt) << host;
   }
 }
