@@ -16,13 +16,11 @@ import unittest
 from hello_shapes import SHAPES, exchange
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
-from harness import proxy_port, socks_connect, wait_until  # noqa: E402
+from harness import ALLOWED, BLOCKED, proxy_port, socks_connect, wait_until  # noqa: E402
 
 FILTER, STORE_STATE, EDIT_STATE = sys.argv[1:4]
 del sys.argv[1:4]
 
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
 PAGE = "the page of the test site"
 # Host forms that the resolver reads as 127.0.0.1 or ::1 although they are no dotted quad.
 NUMERIC_FORMS = ["2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.1", "127.000.000.001", "::1%1"]

@@ -377,6 +377,15 @@ TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
     queue.push_back(std::move(callback));
     posted.notify_all();
   };
+  // Runs what the executor holds, once it holds anything; false when nothing came.
+  const auto runPosted = [&] {
+    std::unique_lock lock(mutex);
+    const bool arrived = posted.wait_for(lock, 5s, [&] { return !queue.empty(); });
+    auto callbacks = std::exchange(queue, {});
+    lock.unlock();
+    for (auto& callback : callbacks) callback();
+    return arrived;
+  };
   PlistConfigurationStore observer(directory.path(), executor);
   int notifications = 0;
   auto observation = observer.observeConfigurationChanges([&] { ++notifications; });
@@ -385,11 +394,7 @@ TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
   for (int round = 0; round < 3; ++round) {
     writer.setLocalizedDescription("save " + std::to_string(round));
     ASSERT_EQ(awaitOnce(writer, save), std::nullopt);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return !queue.empty(); }));
-    auto callbacks = std::exchange(queue, {});
-    lock.unlock();
-    for (auto& callback : callbacks) callback();
+    ASSERT_TRUE(runPosted());
   }
   EXPECT_EQ(notifications, 3);
 
@@ -400,11 +405,7 @@ TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
   observation.invalidate();
   ASSERT_EQ(awaitOnce(writer, save), std::nullopt);
   while (stillObserved == 0) {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return !queue.empty(); }));
-    auto callbacks = std::exchange(queue, {});
-    lock.unlock();
-    for (auto& callback : callbacks) callback();
+    ASSERT_TRUE(runPosted());
   }
   EXPECT_EQ(notifications, 3);
 }

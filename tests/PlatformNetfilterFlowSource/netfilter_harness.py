@@ -19,12 +19,10 @@ FILTER, STORE_STATE, TLS_SITE, DNS_SERVER, VANTRYCTL = sys.argv[1:6]
 del sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "Support"))
-from harness import wait_until  # noqa: E402,F401 (the tests take it from here)
+from harness import ALLOWED, BLOCKED, wait_until  # noqa: E402,F401 (the tests take them from here)
 ACCEPTING_SERVER = os.path.join(HERE, "accepting_server.py")
 CONNECTION_BURST = os.path.join(HERE, "connection_burst.py")
 
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
 PAGE = "hello from the test site"
 SITE_V4 = "10.231.0.2"
 SITE_V6 = "fd00:231::2"

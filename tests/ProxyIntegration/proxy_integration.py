@@ -15,13 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
-from harness import proxy_port, socks_connect, wait_until  # noqa: E402
+from harness import ALLOWED, BLOCKED, proxy_port, socks_connect, wait_until  # noqa: E402
 
 FILTER, STORE_STATE, VANTRYCTL = sys.argv[1:4]
 del sys.argv[1:4]
-
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
 
 
 class TLSServer:

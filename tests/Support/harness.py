@@ -4,6 +4,10 @@ import socket
 import struct
 import time
 
+# The test sites' names, which only the harnesses' own overrides and DNS server lead anywhere.
+ALLOWED = "allowed.test"
+BLOCKED = "blocked.test"
+
 
 def wait_until(condition, what, timeout=20):
     deadline = time.monotonic() + timeout
