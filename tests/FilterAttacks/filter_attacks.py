@@ -16,7 +16,7 @@ import unittest
 from hello_shapes import SHAPES, exchange
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
-from harness import ALLOWED, BLOCKED, proxy_port, socks_connect, wait_until  # noqa: E402
+from harness import ALLOWED, BLOCKED, make_certificate, proxy_port, socks_connect, wait_until  # noqa: E402
 
 FILTER, STORE_STATE, EDIT_STATE = sys.argv[1:4]
 del sys.argv[1:4]
@@ -74,13 +74,7 @@ class FilterAttacks(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.store = os.path.join(cls.work.name, "store")
-        certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=site",
-                        "-keyout", key, "-out", certificate,
-                        "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"],
-                       check=True, capture_output=True)
+        certificate, key = make_certificate(cls.work.name, ALLOWED, BLOCKED)
         cls.certificate = certificate
         server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         server_context.load_cert_chain(certificate, key)

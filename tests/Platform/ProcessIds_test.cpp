@@ -13,22 +13,10 @@ namespace vantry {
 namespace {
 
 TEST(ProcessIds, OnlyPositiveDecimalNamesAreProcesses) {
-  const struct {
-    std::string_view name;
-    std::optional<std::int32_t> pid;
-  } cases[] = {
-      {"1", 1},
-      {"4194304", 4194304},
-      {"0", std::nullopt},
-      {"-1", std::nullopt},
-      {"+1", std::nullopt},
-      {"self", std::nullopt},
-      {"12a", std::nullopt},
-      {"", std::nullopt},
-      {"99999999999", std::nullopt},
-  };
-  for (const auto& [name, pid] : cases) {
-    EXPECT_EQ(processIdNamed(name), pid) << name;
+  EXPECT_EQ(processIdNamed("1"), 1);
+  EXPECT_EQ(processIdNamed("4194304"), 4194304);  // the largest pid Linux gives
+  for (const char* name : {"0", "-1", "+1", "self", "12a", "", "99999999999"}) {
+    EXPECT_EQ(processIdNamed(name), std::nullopt) << name;
   }
 }
 

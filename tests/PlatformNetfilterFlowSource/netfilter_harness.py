@@ -19,7 +19,7 @@ FILTER, STORE_STATE, TLS_SITE, DNS_SERVER, VANTRYCTL = sys.argv[1:6]
 del sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "Support"))
-from harness import ALLOWED, BLOCKED, wait_until  # noqa: E402,F401 (the tests take them from here)
+from harness import ALLOWED, BLOCKED, make_certificate, wait_until  # noqa: E402,F401 (tests take them)
 ACCEPTING_SERVER = os.path.join(HERE, "accepting_server.py")
 CONNECTION_BURST = os.path.join(HERE, "connection_burst.py")
 
@@ -71,11 +71,7 @@ class FilterInNamespaces(unittest.TestCase):
         cls.addClassCleanup(cls.work.cleanup)
         cls.store = os.path.join(cls.work.name, "store")
         cls.make_namespaces()
-        cls.certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", cls.certificate,
-            "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED},DNS:{DOH_ENDPOINT}")
+        cls.certificate, key = make_certificate(cls.work.name, ALLOWED, BLOCKED, DOH_ENDPOINT)
         cls.serve(TLS_SITE, cls.certificate, key)
         cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}", f"{DOH_ENDPOINT}={DOH_V4},{DOH_V6}",
                   f"{RESOLVER_ENDPOINT}={SITE_V4}", f"{CANARY}={SITE_V4}")

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
-from harness import ALLOWED, BLOCKED, proxy_port, socks_connect, wait_until  # noqa: E402
+from harness import ALLOWED, BLOCKED, make_certificate, proxy_port, socks_connect, wait_until  # noqa: E402
 
 FILTER, STORE_STATE, VANTRYCTL = sys.argv[1:4]
 del sys.argv[1:4]
@@ -60,12 +60,7 @@ class ProxyIntegration(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.store = os.path.join(cls.work.name, "store")
-        certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", certificate,
-                        "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"],
-                       check=True, capture_output=True)
+        certificate, key = make_certificate(cls.work.name, ALLOWED, BLOCKED)
         cls.certificate = certificate
         cls.client_context = ssl.create_default_context(cafile=certificate)
         cls.site = TLSServer(certificate, key)

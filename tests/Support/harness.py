@@ -1,12 +1,26 @@
 """What the Python harnesses share: waiting for a condition, and a SOCKS client of the filter's
 proxy, which each harness starts with its port left to the filter to pick."""
+import os
 import socket
 import struct
+import subprocess
 import time
 
 # The test sites' names, which only the harnesses' own overrides and DNS server lead anywhere.
 ALLOWED = "allowed.test"
 BLOCKED = "blocked.test"
+
+
+def make_certificate(directory, *names):
+    """A self-signed certificate for the test sites' names, and its key, made in `directory`;
+    gives their paths."""
+    certificate = os.path.join(directory, "site.pem")
+    key = os.path.join(directory, "site.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", certificate,
+                    "-addext", "subjectAltName=" + ",".join(f"DNS:{name}" for name in names)],
+                   check=True, capture_output=True)
+    return certificate, key
 
 
 def wait_until(condition, what, timeout=20):
