@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "VantryCore/ASCIISpace.hpp"
+
 namespace vantry {
 namespace {
 
@@ -25,8 +27,6 @@ constexpr std::array<char, 256> makeNameTable() {
 }
 
 constexpr auto nameTable = makeNameTable();
-
-constexpr bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 enum class Outcome { valid, invalid, notASCII };
 
@@ -62,16 +62,6 @@ Outcome lowerAndCheck(std::string_view text, char* out, std::size_t& length) {
   }
   length = text.size();
   return Outcome::valid;
-}
-
-std::string_view trimASCIISpace(std::string_view text) {
-  while (!text.empty() && isASCIISpace(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isASCIISpace(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // The rare path: trims Unicode white space and applies the full Unicode lower-case mapping
@@ -117,7 +107,7 @@ std::optional<std::string_view> normalizeUnicode(std::string_view text, std::str
 
 std::optional<std::string_view> normalizeDomainName(std::string_view text,
                                                     DomainNameBuffer& buffer) {
-  const std::string_view trimmed = trimASCIISpace(text);
+  const std::string_view trimmed = trimmedASCIISpace(text);
   char* out = buffer.inline_.data();
   if (trimmed.size() > buffer.inline_.size()) {
     buffer.heap_.resize(trimmed.size());

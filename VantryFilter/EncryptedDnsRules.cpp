@@ -6,18 +6,11 @@
 #include <sstream>
 #include <vector>
 
+#include "VantryCore/ASCIISpace.hpp"
 #include "VantryCore/DnsMessage.hpp"
 
 namespace vantry {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 bool asksForCanary(std::span<const std::uint8_t> message) {
   for (const auto& name : dnsQuestionNames(message)) {
@@ -38,7 +31,7 @@ std::variant<EncryptedDnsRules, std::string> EncryptedDnsRules::fromList(std::st
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = trimmed(line.substr(0, line.find('#')));
+    line = trimmedASCIISpace(line.substr(0, line.find('#')));
     if (line.empty()) {
       continue;
     }

@@ -41,10 +41,10 @@ NewFlowVerdict outboundPeek(std::int64_t bytes) {
 
 }  // namespace
 
-FilterDataProvider::FilterDataProvider(ProcessFacts facts, std::shared_ptr<LogSink> logSink,
+FilterDataProvider::FilterDataProvider(ProcessServices services, std::shared_ptr<LogSink> logSink,
                                        EncryptedDnsRules encryptedDns)
     : policy_(std::make_shared<Policy>(VantryState::failClosed())),
-      facts_(facts),
+      services_(services),
       flowLog_(subsystem, "flow", logSink),
       stateLog_(std::make_shared<const Logger>(subsystem, "state", logSink)),
       encryptedDns_(std::move(encryptedDns), flowLog_) {}
@@ -328,7 +328,7 @@ FlowOutcome FilterDataProvider::decide(Enforcement enforcement, const FlowSubjec
   std::optional<Origin> origin;
   const FlowOutcome result = outcome(enforcement, [&]() -> const Origin& {
     if (flow.sourceAppAuditToken) {
-      process = FlowProcess::make(*flow.sourceAppAuditToken, facts_);
+      process = FlowProcess::make(*flow.sourceAppAuditToken, services_);
     }
     origin = process ? process->origin : Origin::nonGUI(NonGUIReason::unidentified());
     return *origin;

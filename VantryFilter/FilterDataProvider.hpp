@@ -39,8 +39,8 @@ class FilterDataProvider final : public FilterProvider {
  public:
   static constexpr const char* subsystem = "com.korvane.vantrykey";
 
-  // `facts` must outlive the provider.
-  explicit FilterDataProvider(ProcessFacts facts,
+  // The services must outlive the provider.
+  explicit FilterDataProvider(ProcessServices services,
                               std::shared_ptr<LogSink> logSink = systemLogSink(),
                               EncryptedDnsRules encryptedDns = {});
 
@@ -106,7 +106,7 @@ class FilterDataProvider final : public FilterProvider {
   std::mutex observationMutex_;
   std::optional<Observation> configurationObservation_;  // guarded by observationMutex_
 
-  const ProcessFacts facts_;
+  const ProcessServices services_;
   const Logger flowLog_;
   const std::shared_ptr<const Logger> stateLog_;
   EncryptedDnsGuard encryptedDns_;  // logs to flowLog_

@@ -7,16 +7,16 @@ namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-std::optional<std::int32_t> parentOf(std::int32_t pid, const ProcessFacts& facts) {
-  const auto info = facts.processes.bsdInfo(pid);
+std::optional<std::int32_t> parentOf(std::int32_t pid, const ProcessServices& services) {
+  const auto info = services.processes.bsdInfo(pid);
   if (!info || info->parentPid <= 0 || info->parentPid == pid) {
     return std::nullopt;
   }
   return info->parentPid;
 }
 
-std::optional<RunningApp> runningApp(std::int32_t pid, const ProcessFacts& facts) {
-  const auto application = facts.applications.runningApplication(pid);
+std::optional<RunningApp> runningApp(std::int32_t pid, const ProcessServices& services) {
+  const auto application = services.applications.runningApplication(pid);
   if (!application || application->activationPolicy < 0 || application->activationPolicy > 2) {
     return std::nullopt;
   }
@@ -125,18 +125,18 @@ std::optional<std::string> bundlePath(std::string_view fileURL) {
   return path.empty() ? "/" : path;
 }
 
-ProcessSnapshot processSnapshot(std::int32_t pid, const ProcessFacts& facts) {
+ProcessSnapshot processSnapshot(std::int32_t pid, const ProcessServices& services) {
   ProcessSnapshot snapshot;
-  if (auto path = facts.processes.executablePath(pid)) {
+  if (auto path = services.processes.executablePath(pid)) {
     snapshot.executablePath = replacingInvalidUTF8(
         std::string_view(*path).substr(0, ProcessInformation::maximumPathBytes));
   }
-  snapshot.runningApp = runningApp(pid, facts);
+  snapshot.runningApp = runningApp(pid, services);
   return snapshot;
 }
 
 std::optional<FlowProcess> FlowProcess::make(std::span<const std::uint8_t> auditToken,
-                                             const ProcessFacts& facts) {
+                                             const ProcessServices& services) {
   const auto token = AuditToken::fromBytes(auditToken);
   if (!token) {
     return std::nullopt;
@@ -150,19 +150,19 @@ std::optional<FlowProcess> FlowProcess::make(std::span<const std::uint8_t> audit
     if (given == maximumAncestors) {
       return std::nullopt;
     }
-    const auto parent = parentOf(current, facts);
+    const auto parent = parentOf(current, services);
     if (!parent) {
       return std::nullopt;
     }
     current = *parent;
     ++given;
-    return processSnapshot(current, facts);
+    return processSnapshot(current, services);
   };
   auto isAppleWebKitNetworking = [&] {
-    status = facts.codeSigning.checkGuestValidity(*token, webKitNetworkingRequirement);
+    status = services.codeSigning.checkGuestValidity(*token, webKitNetworkingRequirement);
     return *status == CodeSigning::success;
   };
-  Origin origin = classify(processSnapshot(pid, facts), isAppleWebKitNetworking, nextAncestor);
+  Origin origin = classify(processSnapshot(pid, services), isAppleWebKitNetworking, nextAncestor);
   return FlowProcess{pid, status, std::move(origin)};
 }
 

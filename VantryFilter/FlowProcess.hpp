@@ -12,7 +12,7 @@
 namespace vantry {
 
 // The system services a flow's process is looked up with.
-struct ProcessFacts {
+struct ProcessServices {
   const ProcessInformation& processes;
   const RunningApplicationRegistry& applications;
   const CodeSigning& codeSigning;
@@ -31,11 +31,11 @@ struct FlowProcess {
 
   // Nothing unless the token is exactly 32 bytes.
   static std::optional<FlowProcess> make(std::span<const std::uint8_t> auditToken,
-                                         const ProcessFacts& facts);
+                                         const ProcessServices& services);
 };
 
 // What the system knows about one process.
-ProcessSnapshot processSnapshot(std::int32_t pid, const ProcessFacts& facts);
+ProcessSnapshot processSnapshot(std::int32_t pid, const ProcessServices& services);
 
 // The bundle path of a file URL: percent-decoded, "." and ".." resolved; nothing for a URL that
 // is not a local file.

@@ -11,26 +11,31 @@
 namespace vantry {
 namespace {
 
-int wakeSockets[2] = {-1, -1};  // [0] written by the handler, [1] read by the main loop
+// The socket the handler writes to; -1 while no QuitOnSignals handles a signal.
+int handlerSocket = -1;
 
 void onSignal(int) {
   const int saved = errno;
   const char byte = 1;
   // A full socket already holds a pending quit; nothing is lost by dropping this one.
-  [[maybe_unused]] const auto written = ::write(wakeSockets[0], &byte, 1);
+  [[maybe_unused]] const auto written = ::write(handlerSocket, &byte, 1);
   errno = saved;
 }
 
 }  // namespace
 
 QuitOnSignals::QuitOnSignals(std::initializer_list<int> handled) : signals_(handled) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wakeSockets) != 0) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
     return;  // without the pair the signals keep their default action, which still ends us
   }
-  notifier_ = std::make_unique<QSocketNotifier>(wakeSockets[1], QSocketNotifier::Read);
-  connect(notifier_.get(), &QSocketNotifier::activated, this, [] {
+  handlerEnd_.reset(pair[0]);
+  loopEnd_.reset(pair[1]);
+  handlerSocket = handlerEnd_.get();
+  notifier_ = std::make_unique<QSocketNotifier>(loopEnd_.get(), QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
     char buffer[16];
-    while (::read(wakeSockets[1], buffer, sizeof buffer) > 0) {
+    while (::read(loopEnd_.get(), buffer, sizeof buffer) > 0) {
     }
     QCoreApplication::quit();
   });
@@ -51,9 +56,7 @@ QuitOnSignals::~QuitOnSignals() {
     std::signal(signal, SIG_DFL);  // from here on a signal ends the process as it always did
   }
   notifier_.reset();
-  ::close(wakeSockets[0]);
-  ::close(wakeSockets[1]);
-  wakeSockets[0] = wakeSockets[1] = -1;
+  handlerSocket = -1;
 }
 
 }  // namespace vantry

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 
 // Turns the termination signals (SIGTERM from a session's end or `kill`, SIGINT from Ctrl-C,
@@ -20,6 +22,8 @@ class QuitOnSignals : public QObject {
 
  private:
   std::vector<int> signals_;
+  UniqueFd handlerEnd_;  // written by the handler
+  UniqueFd loopEnd_;     // read by the main loop
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -25,12 +25,12 @@ void BM_Connect(benchmark::State& run) {
   }();
   measureFiltered(run, run.range(0) != 0, [&] {
     for (auto _ : run) {
-      const int client = NamespacePair::connectToServer(443);
-      if (client < 0) {
+      auto client = NamespacePair::connectToServer(443);
+      if (!client) {
         run.SkipWithError("connect failed");
         break;
       }
-      closeWithReset(client);
+      closeWithReset(std::move(client));
     }
   });
   run.counters["connections/s"] =

@@ -48,9 +48,9 @@ SSL_CTX* topology(benchmark::State& run) {
 void measureRequests(benchmark::State& run, SSL_CTX* client) {
   measureFiltered(run, run.range(0) != 0, [&] {
     for (auto _ : run) {
-      const int socket = NamespacePair::connectToServer(tlsPort);
-      const bool answered = socket >= 0 && bench::tlsRequest(client, socket);
-      closeWithReset(socket);
+      auto socket = NamespacePair::connectToServer(tlsPort);
+      const bool answered = socket && bench::tlsRequest(client, socket.get());
+      closeWithReset(std::move(socket));
       if (!answered) {
         run.SkipWithError("no answer");
         break;
@@ -121,10 +121,9 @@ void BM_BulkDownload(benchmark::State& run) {
   const bool tls = run.range(1) != 0;
   measureFiltered(run, run.range(0) != 0, [&] {
     for (auto _ : run) {
-      const int socket = NamespacePair::connectToServer(tls ? tlsPort : plainPort);
+      const auto socket = NamespacePair::connectToServer(tls ? tlsPort : plainPort);
       const std::size_t received =
-          socket >= 0 ? bench::bulkTransfer(tls ? client : nullptr, socket) : 0;
-      close(socket);
+          socket ? bench::bulkTransfer(tls ? client : nullptr, socket.get()) : 0;
       if (received != bench::bulkBytes) {
         run.SkipWithError("short transfer");
         break;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Platform/NetfilterFlowSource/LocalSocket.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 #include "Platform/ProcessFacts/CgroupTree.hpp"
 #include "Platform/ProcessFacts/SocketHolder.hpp"
 
@@ -34,9 +35,7 @@ class HeldConnection {
     return held;
   }
   ~HeldConnection() {
-    if (accepted_ >= 0) {
-      close(accepted_);
-    }
+    accepted_.reset();
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
@@ -62,46 +61,44 @@ class HeldConnection {
     }
     cgroup_ = std::filesystem::path(*mountPoint) / fmt::format("vantry-bench-{}", getpid());
     std::filesystem::create_directory(cgroup_);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener.get(), 1);
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
     // The child makes its socket once in the cgroup: a socket belongs to its maker's cgroup.
     int moved[2];
     pipe2(moved, O_CLOEXEC);
+    const UniqueFd goRead(moved[0]), goWrite(moved[1]);
     child_ = fork();
     if (child_ == 0) {
       char go = 0;
-      [[maybe_unused]] auto read = ::read(moved[0], &go, 1);
+      [[maybe_unused]] auto read = ::read(goRead.get(), &go, 1);
       const int client = socket(AF_INET, SOCK_STREAM, 0);
       connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
       pause();
       _exit(0);
     }
     std::ofstream(cgroup_ / "cgroup.procs") << child_ << "\n";
-    [[maybe_unused]] auto written = write(moved[1], "g", 1);
-    close(moved[0]);
-    close(moved[1]);
-    accepted_ = accept(listener, nullptr, nullptr);
+    [[maybe_unused]] auto written = write(goWrite.get(), "g", 1);
+    accepted_.reset(accept(listener.get(), nullptr, nullptr));
     sockaddr_in clientEnd{};
     length = sizeof clientEnd;
-    getpeername(accepted_, reinterpret_cast<sockaddr*>(&clientEnd), &length);
+    getpeername(accepted_.get(), reinterpret_cast<sockaddr*>(&clientEnd), &length);
     outbound.family = AF_INET;
     outbound.protocol = IPPROTO_TCP;
     std::memcpy(outbound.source.data(), &clientEnd.sin_addr, 4);
     std::memcpy(outbound.destination.data(), &address.sin_addr, 4);
     outbound.sourcePort = ntohs(clientEnd.sin_port);
     outbound.destinationPort = ntohs(address.sin_port);
-    close(listener);
   }
 
   std::filesystem::path cgroup_;
   pid_t child_ = -1;
-  int accepted_ = -1;
+  UniqueFd accepted_;
 };
 
 template <typename Search>

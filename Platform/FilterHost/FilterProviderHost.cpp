@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <future>
-
 #include "Platform/ContentFilter/FileConfigurationSource.hpp"
+#include "Platform/FilterHost/AwaitCompletion.hpp"
 
 namespace vantry {
 
@@ -65,9 +64,8 @@ std::optional<FilterError> FilterProviderHost::start() {
     std::lock_guard lock(settingsMutex_);
     started_ = true;
   }
-  std::promise<std::optional<FilterError>> answer;
-  provider_.startFilter([&answer](std::optional<FilterError> error) { answer.set_value(error); });
-  auto error = answer.get_future().get();
+  const auto error = awaitCompletion<std::optional<FilterError>>(
+      [this](auto completion) { provider_.startFilter(std::move(completion)); });
   if (error) {
     std::lock_guard lock(settingsMutex_);
     started_ = false;
@@ -83,9 +81,8 @@ void FilterProviderHost::stop(FilterStopReason reason) {
     std::lock_guard lock(settingsMutex_);
     started_ = false;
   }
-  std::promise<void> done;
-  provider_.stopFilter(reason, [&done] { done.set_value(); });
-  done.get_future().wait();
+  awaitCompletion(
+      [this, reason](auto completion) { provider_.stopFilter(reason, std::move(completion)); });
 }
 
 void FilterProviderHost::deliverStoredConfiguration() {

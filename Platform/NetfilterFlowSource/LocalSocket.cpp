@@ -11,6 +11,8 @@
 #include <cstring>
 #include <span>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 namespace {
 
@@ -44,16 +46,15 @@ DiagnosticsRequest requestFor(const FlowTuple& outbound, std::uint16_t type, std
 
 // Sends the request and reads the one answer into `answer`; its length, or -1.
 ssize_t ask(const DiagnosticsRequest& message, std::span<char> answer) {
-  const int diagnostics = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diagnostics < 0) {
+  const UniqueFd diagnostics(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diagnostics) {
     return -1;
   }
-  ssize_t length = -1;
-  if (send(diagnostics, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
-    length = recv(diagnostics, answer.data(), answer.size(), 0);
+  if (send(diagnostics.get(), &message, sizeof message, 0) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return -1;
   }
-  close(diagnostics);
-  return length;
+  return recv(diagnostics.get(), answer.data(), answer.size(), 0);
 }
 
 std::optional<std::uint64_t> cgroupAttribute(const inet_diag_msg& found, std::size_t length) {

@@ -55,8 +55,6 @@ NetfilterFlowSource::FlowQueue::FlowQueue(LiveFlows& live, QueuedFlows::Limits l
                                           DnsNames& names)
     : flows(live, limits, names), changedDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-NetfilterFlowSource::FlowQueue::~FlowQueue() { close(changedDescriptor); }
-
 NetfilterFlowSource::NetfilterFlowSource(Settings settings, LiveFlows& flows,
                                          std::shared_ptr<LogSink> logSink)
     : settings_(settings),
@@ -76,9 +74,9 @@ NetfilterFlowSource::~NetfilterFlowSource() {
     loaded = rules_ != nullptr;
     rules_.reset();
   }
-  if (stopDescriptor_ >= 0) {
+  if (stopDescriptor_) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = write(stopDescriptor_, &one, sizeof one);
+    [[maybe_unused]] auto written = write(stopDescriptor_.get(), &one, sizeof one);
     for (auto& queue : queues_) {
       if (queue->server.joinable()) {
         queue->server.join();
@@ -87,7 +85,7 @@ NetfilterFlowSource::~NetfilterFlowSource() {
     if (answersServer_.joinable()) {
       answersServer_.join();
     }
-    close(stopDescriptor_);
+    stopDescriptor_.reset();
   }
   queues_.clear();
   answers_.reset();
@@ -130,7 +128,7 @@ std::optional<std::string> NetfilterFlowSource::start() {
       "netfilter rules loaded: table=inet/vantrykey queue={} queues={} form={} fail={}",
       settings_.queueNumber, queues_.size(),
       rules_->form() == QueueForm::nftables ? "nft" : "iptables-nft", failModeName(failMode)));
-  stopDescriptor_ = eventfd(0, EFD_CLOEXEC);
+  stopDescriptor_.reset(eventfd(0, EFD_CLOEXEC));
   for (auto& queue : queues_) {
     queue->server = std::thread([this, &queue = *queue] { serveFlows(queue); });
   }
@@ -157,8 +155,8 @@ void NetfilterFlowSource::serveFlows(FlowQueue& queue) {
   };
   while (true) {
     pollfd waits[3] = {{packets.descriptor(), POLLIN, 0},
-                       {stopDescriptor_, POLLIN, 0},
-                       {queue.changedDescriptor, POLLIN, 0}};
+                       {stopDescriptor_.get(), POLLIN, 0},
+                       {queue.changedDescriptor.get(), POLLIN, 0}};
     if (poll(waits, 3, pollTimeout(queue.flows)) < 0 && errno != EINTR) {
       logger_.error(fmt::format("netfilter queue wait failed: {}", std::strerror(errno)));
       break;
@@ -184,7 +182,7 @@ void NetfilterFlowSource::serveFlows(FlowQueue& queue) {
 void NetfilterFlowSource::serveAnswers() {
   auto learn = [&](const QueuedPacket& answer) { learnNames(answer); };
   while (true) {
-    pollfd waits[2] = {{answers_->descriptor(), POLLIN, 0}, {stopDescriptor_, POLLIN, 0}};
+    pollfd waits[2] = {{answers_->descriptor(), POLLIN, 0}, {stopDescriptor_.get(), POLLIN, 0}};
     if (poll(waits, 2, -1) < 0 && errno != EINTR) {
       logger_.error(fmt::format("netfilter answers wait failed: {}", std::strerror(errno)));
       break;
@@ -205,13 +203,13 @@ void NetfilterFlowSource::stateChanged(FailMode failMode) {
   failMode_.store(failMode);
   const std::uint64_t one = 1;
   for (auto& queue : queues_) {
-    [[maybe_unused]] auto written = write(queue->changedDescriptor, &one, sizeof one);
+    [[maybe_unused]] auto written = write(queue->changedDescriptor.get(), &one, sizeof one);
   }
 }
 
 void NetfilterFlowSource::judgeAgain(FlowQueue& queue) {
   std::uint64_t changes = 0;
-  [[maybe_unused]] auto read = ::read(queue.changedDescriptor, &changes, sizeof changes);
+  [[maybe_unused]] auto read = ::read(queue.changedDescriptor.get(), &changes, sizeof changes);
   refuse(queue.flows.judgeAgain(QueuedFlows::Clock::now()), "after a state change");
   // The first thread here reloads the rules; each tells its own queue, where the refusal of an
   // unknown flag would come back.

@@ -15,6 +15,7 @@
 #include "Platform/Log/Logger.hpp"
 #include "Platform/NetfilterFlowSource/NetfilterRules.hpp"
 #include "Platform/NetfilterFlowSource/QueuedFlows.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 
 namespace vantry {
 
@@ -69,11 +70,10 @@ class NetfilterFlowSource {
   // A queue of new flows, the flows it holds and the thread that reads it.
   struct FlowQueue {
     FlowQueue(LiveFlows& live, QueuedFlows::Limits limits, DnsNames& names);
-    ~FlowQueue();
 
     std::unique_ptr<NetfilterQueue> queue;
     QueuedFlows flows;                       // used only by its thread
-    const int changedDescriptor;             // written on each state change
+    const UniqueFd changedDescriptor;        // written on each state change
     FailMode overflowMode = FailMode::open;  // what the queue was last told to do when full
     std::thread server;
   };
@@ -95,7 +95,7 @@ class NetfilterFlowSource {
   std::atomic<FailMode> failMode_ = FailMode::open;
   std::mutex rulesMutex_;                  // held while the rules change or go
   std::unique_ptr<NetfilterRules> rules_;  // guarded by rulesMutex_ once the servers run
-  int stopDescriptor_ = -1;                // readable for every server once written
+  UniqueFd stopDescriptor_;                // readable for every server once written
   std::thread answersServer_;
 };
 

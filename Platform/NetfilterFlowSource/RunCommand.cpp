@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 extern char** environ;
 
 namespace vantry {
@@ -48,21 +50,22 @@ std::string readAll(int descriptor) {
 
 std::optional<std::string> runCommand(const std::vector<std::string>& arguments,
                                       std::string_view input) {
-  int toChild[2];
-  int fromChild[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toChild) != 0) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return fmt::format("{}: {}", arguments.front(), std::strerror(errno));
   }
-  if (pipe2(fromChild, O_CLOEXEC) != 0) {
-    close(toChild[0]);
-    close(toChild[1]);
+  UniqueFd childInput(ends[0]);
+  UniqueFd toChild(ends[1]);
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     return fmt::format("{}: {}", arguments.front(), std::strerror(errno));
   }
+  UniqueFd fromChild(ends[0]);
+  UniqueFd childOutput(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childInput.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), STDERR_FILENO);
   std::vector<char*> argv;
   for (const auto& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -71,21 +74,17 @@ std::optional<std::string> runCommand(const std::vector<std::string>& arguments,
   pid_t child = 0;
   const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
-  std::string output;
-  if (spawned == 0) {
-    // The input is a rule set of a few kilobytes: it fits the socket before anything is read.
-    writeAll(toChild[1], input);
-    close(toChild[1]);
-    output = readAll(fromChild[0]);
-  } else {
-    close(toChild[1]);
-  }
-  close(fromChild[0]);
+  // Only the child's copies stay open, so that its output ends when the child does.
+  childInput.reset();
+  childOutput.reset();
   if (spawned != 0) {
     return fmt::format("{}: {}", arguments.front(), std::strerror(spawned));
   }
+  // The input is a rule set of a few kilobytes: it fits the socket before anything is read.
+  writeAll(toChild.get(), input);
+  toChild.reset();  // the end of the input
+  std::string output = readAll(fromChild.get());
+  fromChild.reset();  // a child still writing after a failed read ends rather than waits
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -51,7 +51,7 @@ const CgroupTree* CgroupTree::system() {
       return nullptr;
     }
     auto opened = std::make_unique<CgroupTree>(*mountPoint);
-    return opened->mount_ >= 0 ? std::move(opened) : nullptr;
+    return opened->mount_ ? std::move(opened) : nullptr;
   }();
   return tree.get();
 }
@@ -59,29 +59,22 @@ const CgroupTree* CgroupTree::system() {
 CgroupTree::CgroupTree(const std::string& mountPoint)
     : mount_(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-CgroupTree::~CgroupTree() {
-  if (mount_ >= 0) {
-    ::close(mount_);
-  }
-}
-
 std::optional<std::vector<std::int32_t>> CgroupTree::processes(std::uint64_t id) const {
   alignas(file_handle) unsigned char storage[sizeof(file_handle) + sizeof id]{};
   auto* handle = reinterpret_cast<file_handle*>(storage);
   handle->handle_bytes = sizeof id;
   handle->handle_type = kernfsHandleType;
   std::memcpy(handle->f_handle, &id, sizeof id);
-  const int cgroup = ::open_by_handle_at(mount_, handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cgroup < 0) {
+  const UniqueFd cgroup(
+      ::open_by_handle_at(mount_.get(), handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cgroup) {
     return std::nullopt;
   }
-  const int procs = ::openat(cgroup, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-  ::close(cgroup);
-  if (procs < 0) {
+  const UniqueFd procs(::openat(cgroup.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!procs) {
     return std::nullopt;
   }
-  const std::string text = readAll(procs);
-  ::close(procs);
+  const std::string text = readAll(procs.get());
   std::vector<std::int32_t> pids;
   for (const char* at = text.data(); at < text.data() + text.size();) {
     std::int32_t pid = 0;

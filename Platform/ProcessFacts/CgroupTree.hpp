@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 
 // The mount point of the unified (version 2) cgroup hierarchy in a mount table (the text of
@@ -20,16 +22,13 @@ class CgroupTree {
   static const CgroupTree* system();
 
   explicit CgroupTree(const std::string& mountPoint);
-  CgroupTree(const CgroupTree&) = delete;
-  CgroupTree& operator=(const CgroupTree&) = delete;
-  ~CgroupTree();
 
   // The processes directly in the cgroup with this id, opened by the id without walking the
   // tree (which needs CAP_DAC_READ_SEARCH); nothing when it is gone or cannot be opened.
   std::optional<std::vector<std::int32_t>> processes(std::uint64_t id) const;
 
  private:
-  int mount_ = -1;
+  UniqueFd mount_;
 };
 
 }  // namespace vantry

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "Platform/ProcessFacts/DesktopApplicationUnit.hpp"
 #include "Platform/ProcessFacts/FlatpakInfo.hpp"
 #include "Platform/ProcessFacts/SnapApplicationUnit.hpp"
@@ -48,19 +49,19 @@ std::optional<std::string> DesktopApplicationRegistry::flatpakApplication(std::i
   // The sandbox may have put anything there: only a regular file is read, never through a
   // symbolic link, and never waiting on a pipe.
   const auto path = fmt::format("{}/{}/root/.flatpak-info", procRoot_, pid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     return std::nullopt;
   }
   struct stat facts {};
   std::string text;
-  if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) &&
+  if (::fstat(fd.get(), &facts) == 0 && S_ISREG(facts.st_mode) &&
       facts.st_size <= static_cast<off_t>(flatpakInfoMaximumBytes)) {
     text.resize(flatpakInfoMaximumBytes);
-    const ssize_t length = ::read(fd, text.data(), text.size());
+    const ssize_t length = ::read(fd.get(), text.data(), text.size());
     text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
   }
-  ::close(fd);
   return flatpakApplicationID(text);
 }
 

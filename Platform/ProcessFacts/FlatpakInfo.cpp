@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "VantryCore/ASCIISpace.hpp"
+
 namespace vantry {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // Flatpak ids are D-Bus names: ASCII letters, digits, "_", "-", separated by dots.
 bool isApplicationID(std::string_view id) {
@@ -32,7 +25,7 @@ std::optional<std::string> flatpakApplicationID(std::string_view keyFile) {
   bool inApplication = false;
   while (!keyFile.empty()) {
     const auto newline = keyFile.find('\n');
-    const auto line = trimmed(keyFile.substr(0, newline));
+    const auto line = trimmedASCIISpace(keyFile.substr(0, newline));
     keyFile = newline == std::string_view::npos ? std::string_view() : keyFile.substr(newline + 1);
     if (line.starts_with('[')) {
       inApplication = line == "[Application]";
@@ -40,10 +33,10 @@ std::optional<std::string> flatpakApplicationID(std::string_view keyFile) {
     }
     const auto equals = line.find('=');
     if (!inApplication || equals == std::string_view::npos ||
-        trimmed(line.substr(0, equals)) != "name") {
+        trimmedASCIISpace(line.substr(0, equals)) != "name") {
       continue;
     }
-    const auto id = trimmed(line.substr(equals + 1));
+    const auto id = trimmedASCIISpace(line.substr(equals + 1));
     if (!isApplicationID(id)) {
       return std::nullopt;
     }

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 
 std::optional<std::string> ProcProcessInformation::executablePath(std::int32_t pid) const {
@@ -28,15 +30,14 @@ std::optional<BSDProcessInfo> ProcProcessInformation::bsdInfo(std::int32_t pid) 
     return std::nullopt;
   }
   const auto path = fmt::format("{}/{}/stat", procRoot_, pid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::nullopt;
   }
   // "pid (comm) state ppid ...": the command name may hold spaces and parentheses, and is at
   // most 64 bytes, so the fields wanted are well inside the first 512 bytes.
   std::array<char, 512> buffer;
-  const ssize_t length = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
+  const ssize_t length = ::read(fd.get(), buffer.data(), buffer.size());
   if (length <= 0) {
     return std::nullopt;
   }

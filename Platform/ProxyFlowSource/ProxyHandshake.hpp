@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
 #include "VantryCore/Bytes.hpp"
+#include "VantryCore/ConnectTarget.hpp"
 
 namespace vantry {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+#include "VantryCore/ConnectTarget.hpp"
 
 namespace vantry {
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 
 namespace {
@@ -39,18 +41,11 @@ void putAddress(const asio::ip::address& address, int family, __be32 (&words)[4]
 class DiagnosticsChannel {
  public:
   DiagnosticsChannel() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  DiagnosticsChannel(const DiagnosticsChannel&) = delete;
-  DiagnosticsChannel& operator=(const DiagnosticsChannel&) = delete;
-  ~DiagnosticsChannel() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint32_t nextSequence() { return ++sequence_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::uint32_t sequence_ = 0;
 };
 

@@ -15,8 +15,8 @@ constexpr std::size_t stepBytes = 65536;
 constexpr std::size_t keptPipes = 4;  // for each thread: a few spare descriptors, not hundreds
 
 struct Ends {
-  int read;
-  int write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // Set when the thread's kept pipes are gone, as it ends: a pipe given up after that is closed.
@@ -28,27 +28,20 @@ class KeptPipes {
   KeptPipes() { kept_.reserve(keptPipes); }
   KeptPipes(const KeptPipes&) = delete;
   KeptPipes& operator=(const KeptPipes&) = delete;
-  ~KeptPipes() {
-    keptPipesGone = true;
-    for (const auto ends : kept_) {
-      ::close(ends.read);
-      ::close(ends.write);
-    }
-  }
+  ~KeptPipes() { keptPipesGone = true; }
   std::optional<Ends> take() {
     if (kept_.empty()) {
       return std::nullopt;
     }
-    const Ends ends = kept_.back();
+    Ends ends = std::move(kept_.back());
     kept_.pop_back();
     return ends;
   }
-  bool keep(Ends ends) {
-    if (kept_.size() >= keptPipes) {
-      return false;
+  // A pipe not kept closes as `ends` goes.
+  void keep(Ends ends) {
+    if (kept_.size() < keptPipes) {
+      kept_.push_back(std::move(ends));
     }
-    kept_.push_back(ends);
-    return true;
   }
 
  private:
@@ -67,20 +60,15 @@ KeptPipes* keptPipesOfThisThread() {
 
 std::optional<SplicePipe> SplicePipe::make() {
   auto* kept = keptPipesOfThisThread();
-  if (const auto ends = kept ? kept->take() : std::nullopt) {
-    return SplicePipe(ends->read, ends->write);
+  if (auto ends = kept ? kept->take() : std::nullopt) {
+    return SplicePipe(std::move(ends->read), std::move(ends->write));
   }
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::nullopt;
   }
-  return SplicePipe(ends[0], ends[1]);
+  return SplicePipe(UniqueFd(ends[0]), UniqueFd(ends[1]));
 }
-
-SplicePipe::SplicePipe(SplicePipe&& other) noexcept
-    : readEnd_(std::exchange(other.readEnd_, -1)),
-      writeEnd_(std::exchange(other.writeEnd_, -1)),
-      held_(std::exchange(other.held_, 0)) {}
 
 SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
   std::swap(readEnd_, other.readEnd_);
@@ -90,19 +78,15 @@ SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
 }
 
 SplicePipe::~SplicePipe() {
-  if (readEnd_ < 0) {
-    return;
-  }
-  // A pipe still holding bytes would hand them to its next user.
-  auto* kept = keptPipesOfThisThread();
-  if (held_ > 0 || kept == nullptr || !kept->keep({readEnd_, writeEnd_})) {
-    ::close(readEnd_);
-    ::close(writeEnd_);
+  // A pipe still holding bytes would hand them to its next user: it closes with this.
+  auto* kept = readEnd_ && held_ == 0 ? keptPipesOfThisThread() : nullptr;
+  if (kept != nullptr) {
+    kept->keep({std::move(readEnd_), std::move(writeEnd_)});
   }
 }
 
 ssize_t SplicePipe::fill(int fromSocket) {
-  const ssize_t moved = ::splice(fromSocket, nullptr, writeEnd_, nullptr, stepBytes - held_,
+  const ssize_t moved = ::splice(fromSocket, nullptr, writeEnd_.get(), nullptr, stepBytes - held_,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (moved > 0) {
     held_ += static_cast<std::size_t>(moved);
@@ -111,8 +95,8 @@ ssize_t SplicePipe::fill(int fromSocket) {
 }
 
 ssize_t SplicePipe::drain(int toSocket) {
-  const ssize_t moved =
-      ::splice(readEnd_, nullptr, toSocket, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const ssize_t moved = ::splice(readEnd_.get(), nullptr, toSocket, nullptr, held_,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (moved > 0) {
     held_ -= static_cast<std::size_t>(moved);
   }

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
+
+#include "Platform/Posix/UniqueFd.hpp"
 
 namespace vantry {
 
@@ -15,7 +18,7 @@ class SplicePipe {
  public:
   // Nothing when no pipe can be had (out of descriptors).
   static std::optional<SplicePipe> make();
-  SplicePipe(SplicePipe&& other) noexcept;
+  SplicePipe(SplicePipe&& other) noexcept = default;
   SplicePipe& operator=(SplicePipe&& other) noexcept;
   SplicePipe(const SplicePipe&) = delete;
   ~SplicePipe();
@@ -28,10 +31,11 @@ class SplicePipe {
   std::size_t held() const { return held_; }
 
  private:
-  SplicePipe(int readEnd, int writeEnd) : readEnd_(readEnd), writeEnd_(writeEnd) {}
+  SplicePipe(UniqueFd readEnd, UniqueFd writeEnd)
+      : readEnd_(std::move(readEnd)), writeEnd_(std::move(writeEnd)) {}
 
-  int readEnd_;
-  int writeEnd_;
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
   std::size_t held_ = 0;
 };
 

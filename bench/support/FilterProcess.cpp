@@ -13,6 +13,7 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/NetfilterFlowSource/NetfilterFlowSource.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 #include "VantryCore/StateRecord.hpp"
 
 extern char** environ;
@@ -79,10 +80,12 @@ std::variant<std::unique_ptr<FilterProcess>, std::string> FilterProcess::start()
       .write({FilterProviderConfiguration{true, false, "com.korvane.vantrykey.filter",
                                           StateRecord::writing(state, std::nullopt)},
               "Vantrykey", true});
-  int log[2];
-  if (pipe2(log, O_CLOEXEC) != 0) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     return "no pipe for the filter's log";
   }
+  UniqueFd log(ends[0]);
+  UniqueFd filterLog(ends[1]);
   std::vector<std::string> environment = {"VANTRY_STORE_DIR=" + process->store_.path().string(),
                                           "VANTRY_LOG=stderr"};
   for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -98,33 +101,31 @@ std::variant<std::unique_ptr<FilterProcess>, std::string> FilterProcess::start()
   char* arguments[] = {program.data(), option.data(), source.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, filterLog.get(), STDERR_FILENO);
   const int spawned = posix_spawn(&process->pid_, program.c_str(), &actions, nullptr, arguments,
                                   environmentPointers.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(log[1]);
+  filterLog.reset();  // the log ends when the filter's copy closes
   if (spawned != 0) {
-    close(log[0]);
     process->pid_ = -1;
     return "cannot start " + program;
   }
   std::string text;
   char buffer[4096];
   while (text.find(loaded) == std::string::npos) {
-    const ssize_t count = read(log[0], buffer, sizeof buffer);
+    const ssize_t count = read(log.get(), buffer, sizeof buffer);
     if (count <= 0) {
-      close(log[0]);
+      log.reset();
       waitpid(process->pid_, nullptr, 0);
       process->pid_ = -1;
       return "the filter did not start: " + lastLine(text);
     }
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  process->logReader_ = std::thread([descriptor = log[0]] {
+  process->logReader_ = std::thread([log = std::move(log)] {
     char rest[4096];
-    while (read(descriptor, rest, sizeof rest) > 0) {
+    while (read(log.get(), rest, sizeof rest) > 0) {
     }
-    close(descriptor);
   });
   return process;
 }

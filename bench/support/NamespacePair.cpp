@@ -19,8 +19,8 @@ namespace {
 const std::string clientNamespace = fmt::format("vkbc{}", getpid());
 const std::string serverNamespace = fmt::format("vkbs{}", getpid());
 
-int namespaceDescriptor(const std::string& name) {
-  return open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+UniqueFd namespaceDescriptor(const std::string& name) {
+  return UniqueFd(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 struct Namespaces {
@@ -46,26 +46,23 @@ struct Namespaces {
         return;
       }
     }
-    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    home.reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     client = namespaceDescriptor(clientNamespace);
     server = namespaceDescriptor(serverNamespace);
   }
 
   ~Namespaces() {
-    if (home >= 0) {
-      setns(home, CLONE_NEWNET);
-      close(home);
-      close(client);
-      close(server);
+    if (home) {
+      setns(home.get(), CLONE_NEWNET);
     }
     runCommand({"ip", "netns", "delete", clientNamespace}, "");
     runCommand({"ip", "netns", "delete", serverNamespace}, "");
   }
 
   std::optional<std::string> error;
-  int home = -1;
-  int client = -1;
-  int server = -1;
+  UniqueFd home;
+  UniqueFd client;
+  UniqueFd server;
 };
 
 Namespaces& namespaces() {
@@ -78,36 +75,34 @@ Namespaces& namespaces() {
 std::optional<std::string> NamespacePair::enter() {
   const Namespaces& made = namespaces();
   if (!made.error) {
-    setns(made.client, CLONE_NEWNET);
+    setns(made.client.get(), CLONE_NEWNET);
   }
   return made.error;
 }
 
 void NamespacePair::inServer(const std::function<void()>& make) {
-  setns(namespaces().server, CLONE_NEWNET);
+  setns(namespaces().server.get(), CLONE_NEWNET);
   make();
-  setns(namespaces().client, CLONE_NEWNET);
+  setns(namespaces().client.get(), CLONE_NEWNET);
 }
 
-int NamespacePair::connectToServer(std::uint16_t port) {
+UniqueFd NamespacePair::connectToServer(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   inet_pton(AF_INET, serverAddress, &address.sin_addr);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(client);
-    return -1;
+  setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return {};
   }
   return client;
 }
 
-void closeWithReset(int socket) {
+void closeWithReset(UniqueFd socket) {
   const linger reset{1, 0};
-  setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close(socket);
+  setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 }  // namespace vantry

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 
 // Two network namespaces of the benchmark's own, a client and a server on a veth pair, removed
@@ -19,11 +21,11 @@ class NamespacePair {
   // Runs `make` with the calling thread in the server namespace, so that the sockets it opens
   // are there (they stay there when their threads serve from elsewhere).
   static void inServer(const std::function<void()>& make);
-  // A TCP socket connected to the server's `port`, with no delay; -1 when it does not connect.
-  static int connectToServer(std::uint16_t port);
+  // A TCP socket connected to the server's `port`, with no delay; none when it does not connect.
+  static UniqueFd connectToServer(std::uint16_t port);
 };
 
 // Closes a connected socket with a reset, so that no TIME_WAIT piles up in a loop of connections.
-void closeWithReset(int socket);
+void closeWithReset(UniqueFd socket);
 
 }  // namespace vantry

@@ -7,34 +7,25 @@ Usage: filter_attacks.py VANTRYFILTER STORE_STATE EDIT_STATE
 import os
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 from hello_shapes import SHAPES, exchange
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+from harness import ALLOWED, BLOCKED, make_certificate, proxy_port, socks_connect, wait_until  # noqa: E402
+
 FILTER, STORE_STATE, EDIT_STATE = sys.argv[1:4]
 del sys.argv[1:4]
 
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
 PAGE = "the page of the test site"
 # Host forms that the resolver reads as 127.0.0.1 or ::1 although they are no dotted quad.
 NUMERIC_FORMS = ["2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.1", "127.000.000.001", "::1%1"]
 CLOSING_PEER = "127.0.0.3"  # a plain peer that closes when the client's end reaches it
 DEADLINE = 15
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def serve_forever(listener, talk):
@@ -78,35 +69,12 @@ class ClosingPeer:
                 self.ends += 1
 
 
-def socks_connect(proxy_port, host, port):
-    """A SOCKS 5 CONNECT naming the host as a domain; gives the socket, or None when refused."""
-    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=DEADLINE)
-    sock.sendall(b"\x05\x01\x00")
-    if sock.recv(2) != b"\x05\x00":
-        sock.close()
-        return None
-    sock.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port))
-    reply = b""
-    while len(reply) < 10 and (chunk := sock.recv(10 - len(reply))):
-        reply += chunk
-    if len(reply) < 2 or reply[1] != 0:
-        sock.close()
-        return None
-    return sock
-
-
 class FilterAttacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.store = os.path.join(cls.work.name, "store")
-        certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=site",
-                        "-keyout", key, "-out", certificate,
-                        "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"],
-                       check=True, capture_output=True)
+        certificate, key = make_certificate(cls.work.name, ALLOWED, BLOCKED)
         cls.certificate = certificate
         server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         server_context.load_cert_chain(certificate, key)
@@ -128,9 +96,7 @@ class FilterAttacks(unittest.TestCase):
             cls.filter = subprocess.Popen(arguments, stderr=log,
                                           env=dict(os.environ, VANTRY_STORE_DIR=cls.store,
                                                    VANTRY_LOG="stderr"))
-        wait_until(lambda: "proxy listening on" in cls.log() or cls.filter.poll() is not None,
-                   "the filter's proxy")
-        cls.proxy_port = int(cls.log().split("proxy listening on 127.0.0.1:")[1].split()[0])
+        cls.proxy_port = proxy_port(cls.filter, cls.log)
 
     @classmethod
     def tearDownClass(cls):
@@ -158,8 +124,9 @@ class FilterAttacks(unittest.TestCase):
     def tls_client(self, target, shape):
         """A TLS client for the blocked site through a SOCKS tunnel to the target, which sends its
         ClientHello in `shape`; gives the page when it was served, else what ended it."""
-        sock = socks_connect(self.proxy_port, target, 443)
-        if sock is None:
+        sock, reply = socks_connect(self.proxy_port, target, 443, timeout=DEADLINE)
+        if reply != 0:
+            sock.close()
             return "refused"
         with sock:
             ending = exchange(sock, BLOCKED, shape, self.certificate, PAGE)
@@ -206,9 +173,9 @@ class FilterAttacks(unittest.TestCase):
         baseline = sockets()
         clients = 100
         for _ in range(clients):
-            sock = socks_connect(self.proxy_port, CLOSING_PEER, 443)
-            self.assertIsNotNone(sock)
+            sock, reply = socks_connect(self.proxy_port, CLOSING_PEER, 443, timeout=DEADLINE)
             sock.close()
+            self.assertEqual(reply, 0)
         # Each end reaches the peer, which closes; then the filter holds no socket of them.
         wait_until(lambda: self.closing.ends - before_ends == clients, "every end at the peer")
         wait_until(lambda: sockets() < baseline + clients, "the filter's sockets to return")

@@ -24,9 +24,11 @@
 #include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tests/Platform/RealisticDomains.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/Support/AwaitStore.hpp"
 #include "tests/Support/RecordingLogSink.hpp"
 
 namespace vantry {
@@ -57,27 +59,27 @@ void overwrite(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+constexpr StoreOperation load = &FilterConfigurationStore::loadFromPreferences;
+constexpr StoreOperation save = &FilterConfigurationStore::saveToPreferences;
+
 // Runs a store operation and waits for its completion, checking it comes exactly once and
 // not from within the call.
-std::optional<FilterError> await(FilterConfigurationStore& store, bool save) {
-  std::promise<std::optional<FilterError>> answer;
+std::optional<FilterError> awaitOnce(FilterConfigurationStore& store, StoreOperation operation) {
   std::atomic<int> calls = 0;
   // The caller's thread is inside the call until it returns: a completion on it came from within.
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> calledBeforeReturn = false;
-  auto completion = [&](std::optional<FilterError> error) {
-    calledBeforeReturn = std::this_thread::get_id() == caller;
-    if (++calls == 1) {
-      answer.set_value(error);
-    }
-  };
-  if (save) {
-    store.saveToPreferences(completion);
-  } else {
-    store.loadFromPreferences(completion);
-  }
-  auto error = answer.get_future().get();
-  std::this_thread::sleep_for(5ms);
+  const auto error = awaitCompletion<std::optional<FilterError>>([&](auto completion) {
+    (store.*operation)([&, completion](std::optional<FilterError> answer) {
+      calledBeforeReturn = calledBeforeReturn || std::this_thread::get_id() == caller;
+      if (++calls == 1) {
+        completion(answer);
+      }
+    });
+  });
+  // The store runs its operations one at a time, in order: once a later load has completed, a
+  // second call of this completion would have come. (The load reads back what is stored.)
+  await(store, load);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(calledBeforeReturn);
   return error;
@@ -91,10 +93,10 @@ TEST(ConfigurationStore, SavedConfigurationLoadsWholeInAnotherStore) {
     writer.setProviderConfiguration(saved.providerConfiguration);
     writer.setLocalizedDescription(saved.localizedDescription);
     writer.setEnabled(saved.isEnabled);
-    EXPECT_EQ(await(writer, true), std::nullopt);
+    EXPECT_EQ(awaitOnce(writer, save), std::nullopt);
   }
   PlistConfigurationStore reader(directory.path());
-  EXPECT_EQ(await(reader, false), std::nullopt);
+  EXPECT_EQ(awaitOnce(reader, load), std::nullopt);
   EXPECT_EQ(reader.providerConfiguration(), saved.providerConfiguration);
   EXPECT_EQ(reader.localizedDescription(), "Vantrykey");
   EXPECT_TRUE(reader.isEnabled());
@@ -104,13 +106,13 @@ TEST(ConfigurationStore, MissingDirectoryLoadsAsNeverSetUpAndSaveMakesIt) {
   TemporaryDirectory directory;
   const auto missing = directory.path() / "not" / "yet";
   PlistConfigurationStore store(missing);
-  EXPECT_EQ(await(store, false), std::nullopt);
+  EXPECT_EQ(awaitOnce(store, load), std::nullopt);
   EXPECT_EQ(store.providerConfiguration(), std::nullopt);
   EXPECT_FALSE(store.isEnabled());
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   store.setProviderConfiguration(configurationWith("x").providerConfiguration);
-  EXPECT_EQ(await(store, true), std::nullopt);
+  EXPECT_EQ(awaitOnce(store, save), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(ConfigurationFile(missing).path()));
 }
 
@@ -149,7 +151,7 @@ TEST(ConfigurationStore, UnreadableFilesAreLoadErrorsAndStayUntouched) {
     overwrite(file.path(), row.text);
     PlistConfigurationStore store(directory.path());
     store.setLocalizedDescription("kept");
-    const auto error = await(store, false);
+    const auto error = awaitOnce(store, load);
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->localizedDescription.find(row.message), std::string::npos)
         << error->localizedDescription;
@@ -185,13 +187,13 @@ TEST(ConfigurationStore, WhatIsNotARegularFileIsALoadErrorAtOnceAndASaveReplaces
     const ConfigurationFile file(directory.path());
     row.make(file.path(), elsewhere.path());
     PlistConfigurationStore store(directory.path());
-    const auto error = await(store, false);
+    const auto error = awaitOnce(store, load);
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->localizedDescription.find("is not a regular file"), std::string::npos)
         << error->localizedDescription;
     if (std::filesystem::is_directory(file.path())) continue;  // a rename cannot replace it
     store.setProviderConfiguration(configurationWith("here").providerConfiguration);
-    ASSERT_EQ(await(store, true), std::nullopt);
+    ASSERT_EQ(awaitOnce(store, save), std::nullopt);
     EXPECT_EQ(std::get<StoredFilterConfiguration>(file.read()).providerConfiguration,
               configurationWith("here").providerConfiguration);
   }
@@ -335,6 +337,8 @@ TEST(ConfigurationStore, DirectoryThatCannotBeFlushedAfterTheRenameIsASavedChang
   ASSERT_EQ(ConfigurationFile(directory.path()).write(configurationWith("before")), std::nullopt);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
+  const UniqueFd reportRead(report[0]);
+  UniqueFd reportWrite(report[1]);
   const pid_t child = fork();
   if (child == 0) {
     // Reports what the save gave, then each log line.
@@ -345,15 +349,14 @@ TEST(ConfigurationStore, DirectoryThatCannotBeFlushedAfterTheRenameIsASavedChang
       text = error ? error->localizedDescription : "saved";
       for (const auto& entry : log->entries()) text += "\n" + entry.category + ": " + entry.message;
     }
-    const bool sent = ::write(report[1], text.data(), text.size()) == ssize_t(text.size());
+    const bool sent = ::write(reportWrite.get(), text.data(), text.size()) == ssize_t(text.size());
     _exit(sent ? 0 : 1);
   }
-  ::close(report[1]);
+  reportWrite.reset();  // so that the read ends with the child's
   std::string reported;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t got; (got = ::read(reportRead.get(), buffer, sizeof buffer)) > 0;)
     reported.append(buffer, got);
-  ::close(report[0]);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(reported,
             "saved\nstore: saved, but it may not survive a power loss: Could not flush "
@@ -374,27 +377,36 @@ TEST(ConfigurationStore, EverySaveIsAnnouncedToOtherStoresThroughTheExecutor) {
     queue.push_back(std::move(callback));
     posted.notify_all();
   };
+  // Runs what the executor holds, once it holds anything; false when nothing came.
+  const auto runPosted = [&] {
+    std::unique_lock lock(mutex);
+    const bool arrived = posted.wait_for(lock, 5s, [&] { return !queue.empty(); });
+    auto callbacks = std::exchange(queue, {});
+    lock.unlock();
+    for (auto& callback : callbacks) callback();
+    return arrived;
+  };
   PlistConfigurationStore observer(directory.path(), executor);
   int notifications = 0;
   auto observation = observer.observeConfigurationChanges([&] { ++notifications; });
 
   PlistConfigurationStore writer(directory.path());
-  for (int save = 0; save < 3; ++save) {
-    writer.setLocalizedDescription("save " + std::to_string(save));
-    ASSERT_EQ(await(writer, true), std::nullopt);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return !queue.empty(); }));
-    auto callbacks = std::exchange(queue, {});
-    lock.unlock();
-    for (auto& callback : callbacks) callback();
+  for (int round = 0; round < 3; ++round) {
+    writer.setLocalizedDescription("save " + std::to_string(round));
+    ASSERT_EQ(awaitOnce(writer, save), std::nullopt);
+    ASSERT_TRUE(runPosted());
   }
   EXPECT_EQ(notifications, 3);
 
+  // A change reaches every observation of the store in one delivery: once the one still
+  // observing has heard of the save, the one invalidated would have too.
+  int stillObserved = 0;
+  auto control = observer.observeConfigurationChanges([&] { ++stillObserved; });
   observation.invalidate();
-  ASSERT_EQ(await(writer, true), std::nullopt);
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(mutex);
-  for (auto& callback : queue) callback();
+  ASSERT_EQ(awaitOnce(writer, save), std::nullopt);
+  while (stillObserved == 0) {
+    ASSERT_TRUE(runPosted());
+  }
   EXPECT_EQ(notifications, 3);
 }
 
@@ -453,20 +465,21 @@ class StoppedSaver {
       : directory_(directory) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
     const pid_t unused = unusedPid();
     child_ = fork();
     if (child_ == 0) {
-      ::close(report[0]);
+      reportRead.reset();
       if (ownPidNamespace) runInOwnPidNamespace(unused);
       const std::string self = std::filesystem::read_symlink("/proc/self");  // as seen outside
       const pid_t outside = std::stoi(self);
       if (!stopAtFirstRename()) _exit(3);
-      if (::write(report[1], &outside, sizeof outside) != sizeof outside) _exit(3);
+      if (::write(reportWrite.get(), &outside, sizeof outside) != sizeof outside) _exit(3);
       saveForever(directory, padding);
     }
-    ::close(report[1]);
-    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
-    ::close(report[0]);
+    reportWrite.reset();  // so that a child gone before reporting ends the read
+    if (::read(reportRead.get(), &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
     if (pid_ != 0) stopHoldingATemporaryFile();
   }
   ~StoppedSaver() {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "Platform/ProcessFacts/AuditToken.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 
@@ -34,17 +35,16 @@ TEST(ProcProcessInformation, ReadsPathAndParentOfLiveProcessesAndNothingOfExited
   // A chain: this process, a shell, and the sleeper the shell starts.
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
+  const UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
   const pid_t shell = fork();
   if (shell == 0) {
     const pid_t sleeper = spawnSleeper(executable.string());
-    [[maybe_unused]] auto written = write(pipeEnds[1], &sleeper, sizeof sleeper);
+    [[maybe_unused]] auto written = write(writeEnd.get(), &sleeper, sizeof sleeper);
     waitpid(sleeper, nullptr, 0);
     _exit(0);
   }
   pid_t sleeper = 0;
-  ASSERT_EQ(read(pipeEnds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
-  close(pipeEnds[0]);
-  close(pipeEnds[1]);
+  ASSERT_EQ(read(readEnd.get(), &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
   // The exec may not have happened yet; wait until the image is the copied one.
   const ProcProcessInformation processes;
   for (int wait = 0; wait < 500 && processes.executablePath(sleeper) != executable.string();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 
 namespace vantry {
@@ -51,13 +52,12 @@ TEST(SocketHolder, FindsTheHolderOnlyAmongTheProcessesItIsGiven) {
 TEST(SocketHolder, FindsThisProcessHoldingItsOwnSocket) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd one(pair[0]), other(pair[1]);
   struct stat facts {};
-  ASSERT_EQ(fstat(pair[1], &facts), 0);
+  ASSERT_EQ(fstat(other.get(), &facts), 0);
   const std::vector<std::int32_t> pids{1, getppid(), getpid()};
   EXPECT_EQ(SocketHolder().among(pids, facts.st_ino), getpid());
   EXPECT_EQ(SocketHolder().anyProcess(facts.st_ino), getpid());
-  close(pair[0]);
-  close(pair[1]);
 }
 
 }  // namespace

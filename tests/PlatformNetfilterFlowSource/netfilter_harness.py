@@ -13,17 +13,16 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 FILTER, STORE_STATE, TLS_SITE, DNS_SERVER, VANTRYCTL = sys.argv[1:6]
 del sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "Support"))
+from harness import ALLOWED, BLOCKED, make_certificate, wait_until  # noqa: E402,F401 (tests take them)
 ACCEPTING_SERVER = os.path.join(HERE, "accepting_server.py")
 CONNECTION_BURST = os.path.join(HERE, "connection_burst.py")
 
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
 PAGE = "hello from the test site"
 SITE_V4 = "10.231.0.2"
 SITE_V6 = "fd00:231::2"
@@ -60,14 +59,6 @@ def in_namespace(name, *arguments):
     return ["nsenter", f"--net=/run/netns/{name}", *arguments]
 
 
-def wait_until(condition, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
 class FilterInNamespaces(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -80,11 +71,7 @@ class FilterInNamespaces(unittest.TestCase):
         cls.addClassCleanup(cls.work.cleanup)
         cls.store = os.path.join(cls.work.name, "store")
         cls.make_namespaces()
-        cls.certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", cls.certificate,
-            "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED},DNS:{DOH_ENDPOINT}")
+        cls.certificate, key = make_certificate(cls.work.name, ALLOWED, BLOCKED, DOH_ENDPOINT)
         cls.serve(TLS_SITE, cls.certificate, key)
         cls.serve(DNS_SERVER, f"{BLOCKED}={NAMED_V4},{NAMED_V6}", f"{DOH_ENDPOINT}={DOH_V4},{DOH_V6}",
                   f"{RESOLVER_ENDPOINT}={SITE_V4}", f"{CANARY}={SITE_V4}")

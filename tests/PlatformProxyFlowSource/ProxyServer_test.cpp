@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "Platform/ProcessFacts/AuditToken.hpp"
 #include "tests/PlatformProxyFlowSource/LoopbackPeers.hpp"
 
@@ -66,6 +67,12 @@ class ScriptedFlows final : public LiveFlows {
   std::vector<Look> looks() const {
     std::lock_guard lock(mutex_);
     return looks_;
+  }
+  // Waits (bounded) until the proxy has shown `count` looks.
+  std::size_t awaitLooks(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return looks_.size() >= count; });
+    return looks_.size();
   }
   // Waits (bounded) until the proxy has reported `count` completions.
   int awaitCompletions(int count) {
@@ -141,18 +148,23 @@ TEST_F(ProxyServerTest, DroppedFlowIsRefusedInEachProtocolWithoutConnecting) {
 TEST_F(ProxyServerTest, ClientHelloSplitOverSegmentsIsShownWhole) {
   flows_.onNewFlow = [](const auto&) { return NewFlowVerdict::filterData(false, 0, true, 4096); };
   flows_.onData = [](const Look& look) {
-    // As a provider that has read a record header saying 300 bytes.
-    return look.bytes.size() < 300 ? DataVerdict::passAndPeek(0, 300) : DataVerdict::allow();
+    // As a provider that reads a record header in the first 200 bytes, saying 300 in all.
+    if (look.bytes.size() < 300) {
+      return DataVerdict::passAndPeek(0, look.bytes.size() < 200 ? 200 : 300);
+    }
+    return DataVerdict::allow();
   };
   ProxySettings settings;
   settings.largerLookTimeout = 5s;  // the rest must be waited for, not timed out
   startProxy(settings);
   ProxyClient client(proxy_->port());
   ASSERT_EQ(client.socksConnect("echo.test", 443), 0x00);
+  // Each segment goes once the proxy has shown what came before, so each arrives on its own:
+  // the second more than the look asked for, and less than the next one asks for.
   client.send(filled(100, 1));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(flows_.awaitLooks(1), 1u);
   client.send(filled(150, 2));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(flows_.awaitLooks(2), 2u);
   client.send(filled(100, 3));
   Bytes expected = filled(100, 1);
   const Bytes second = filled(150, 2);
@@ -161,13 +173,10 @@ TEST_F(ProxyServerTest, ClientHelloSplitOverSegmentsIsShownWhole) {
   expected.insert(expected.end(), third.begin(), third.end());
   EXPECT_EQ(client.read(350), expected);
 
-  const auto looks = flows_.looks();
-  ASSERT_GE(looks.size(), 2u);
-  EXPECT_EQ(looks.front(), (Look{0, filled(100, 1)}));
-  EXPECT_EQ(looks.back(), (Look{0, Bytes(expected.begin(), expected.begin() + 300)}));
-  for (const auto& look : looks) {
-    EXPECT_EQ(look.offset, 0u);
-  }
+  const auto first = [&](std::size_t count) {
+    return Look{0, Bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(count))};
+  };
+  EXPECT_EQ(flows_.looks(), (std::vector<Look>{first(100), first(200), first(300)}));
 }
 
 TEST_F(ProxyServerTest, LargerLookTimesOutWhenTheRestNeverComes) {
@@ -423,20 +432,22 @@ TEST_F(ProxyServerTest, AUsersFloodOfIdleConnectionsTakesNoPlaceOfAnothersIdleOn
   settings.threads = 1;
   startProxy(settings);
   int ready[2];
-  int go[2];
   ASSERT_EQ(::pipe(ready), 0);
+  UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+  int go[2];
   ASSERT_EQ(::pipe(go), 0);
+  UniqueFd goRead(go[0]), goWrite(go[1]);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::_exit(echoAsUser(nobody, proxy_->port(), echo_.port(), ready[1], go[0]));
+    ::_exit(echoAsUser(nobody, proxy_->port(), echo_.port(), readyWrite.get(), goRead.get()));
   }
-  ::close(ready[1]);
-  ::close(go[0]);
+  readyWrite.reset();
+  goRead.reset();
   // The other user's connection is open and idle; this user floods the proxy with idle ones,
   // then makes a request.
   std::uint8_t signal = 0;
-  const bool childConnected = ::read(ready[0], &signal, 1) == 1;
+  const bool childConnected = ::read(readyRead.get(), &signal, 1) == 1;
   std::vector<std::unique_ptr<ProxyClient>> idle;
   for (int made = 0; childConnected && made < 6; ++made) {
     idle.push_back(std::make_unique<ProxyClient>(proxy_->port()));
@@ -444,10 +455,11 @@ TEST_F(ProxyServerTest, AUsersFloodOfIdleConnectionsTakesNoPlaceOfAnothersIdleOn
   ProxyClient request(proxy_->port());
   const int reply = childConnected ? request.socksConnect("echo.test", 443) : -1;
   if (childConnected) {
-    EXPECT_EQ(::write(go[1], &signal, 1), 1);
+    EXPECT_EQ(::write(goWrite.get(), &signal, 1), 1);
   }
-  ::close(ready[0]);
-  ::close(go[1]);
+  // A child still waiting for the go sees the end of the pipe and ends.
+  readyRead.reset();
+  goWrite.reset();
   const int status = exitStatusOf(child);
   if (status == couldNotBecomeTheUser) {
     GTEST_SKIP() << "cannot switch to user " << nobody << " here (a user namespace without it?)";

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "tests/Support/LocalHttpsServer.hpp"
 
 namespace vantry {
@@ -167,21 +168,20 @@ TEST(HttpsTransport, NeverSendsOverPlainHTTP) {
 class StalledListener {
  public:
   StalledListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 16);
+    bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_.get(), 16);
     socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     url_ = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   }
-  ~StalledListener() { close(fd_); }
   const std::string& url() const { return url_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string url_;
 };
 

@@ -7,7 +7,6 @@ import os
 import select
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -15,17 +14,11 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+from harness import ALLOWED, BLOCKED, make_certificate, proxy_port, socks_connect, wait_until  # noqa: E402
+
 FILTER, STORE_STATE, VANTRYCTL = sys.argv[1:4]
 del sys.argv[1:4]
-
-ALLOWED = "allowed.test"
-BLOCKED = "blocked.test"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class TLSServer:
@@ -62,60 +55,33 @@ class TLSServer:
             pass
 
 
-def socks_connect(proxy_port, host, port):
-    """A SOCKS 5 CONNECT; gives the socket and the reply code."""
-    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=5)
-    sock.sendall(b"\x05\x01\x00")
-    assert sock.recv(2) == b"\x05\x00"
-    try:
-        address = b"\x01" + socket.inet_aton(host)
-    except OSError:
-        address = b"\x03" + bytes([len(host)]) + host.encode()
-    sock.sendall(b"\x05\x01\x00" + address + struct.pack(">H", port))
-    reply = b""
-    while len(reply) < 10:
-        chunk = sock.recv(10 - len(reply))
-        if not chunk:
-            break
-        reply += chunk
-    return sock, reply[1] if len(reply) > 1 else None
-
-
 class ProxyIntegration(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.store = os.path.join(cls.work.name, "store")
-        certificate = os.path.join(cls.work.name, "site.pem")
-        key = os.path.join(cls.work.name, "site.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "2", "-subj", "/CN=test site", "-keyout", key, "-out", certificate,
-                        "-addext", f"subjectAltName=DNS:{ALLOWED},DNS:{BLOCKED}"],
-                       check=True, capture_output=True)
+        certificate, key = make_certificate(cls.work.name, ALLOWED, BLOCKED)
         cls.certificate = certificate
         cls.client_context = ssl.create_default_context(cafile=certificate)
         cls.site = TLSServer(certificate, key)
         cls.echo = socket.create_server(("127.0.0.1", 0))  # a plain TCP peer for the DNS port
         threading.Thread(target=cls.echo_forever, daemon=True).start()
         cls.set_state("locked")
-        cls.proxy_port = free_port()
         site = f"127.0.0.1:{cls.site.port}"
-        cls.filter = subprocess.Popen(
-            [FILTER, "--listen", f"127.0.0.1:{cls.proxy_port}",
-             "--connect-to", f"{ALLOWED}:443={site}", "--connect-to", f"{BLOCKED}:443={site}",
-             "--connect-to", f"127.0.0.1:443={site}",
-             "--connect-to", f"{BLOCKED}:53=127.0.0.1:{cls.echo.getsockname()[1]}"],
-            env=dict(os.environ, VANTRY_STORE_DIR=cls.store),
-            stderr=open(os.path.join(cls.work.name, "filter.log"), "w"))
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", cls.proxy_port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or cls.filter.poll() is not None:
-                    raise RuntimeError("the filter did not start listening")
-                time.sleep(0.05)
+        cls.log_path = os.path.join(cls.work.name, "filter.log")
+        with open(cls.log_path, "w") as log:
+            cls.filter = subprocess.Popen(
+                [FILTER, "--listen", "127.0.0.1:0",
+                 "--connect-to", f"{ALLOWED}:443={site}", "--connect-to", f"{BLOCKED}:443={site}",
+                 "--connect-to", f"127.0.0.1:443={site}",
+                 "--connect-to", f"{BLOCKED}:53=127.0.0.1:{cls.echo.getsockname()[1]}"],
+                env=dict(os.environ, VANTRY_STORE_DIR=cls.store, VANTRY_LOG="stderr"), stderr=log)
+        cls.proxy_port = proxy_port(cls.filter, cls.log)
+
+    @classmethod
+    def log(cls):
+        with open(cls.log_path) as log:
+            return log.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -138,13 +104,12 @@ class ProxyIntegration(unittest.TestCase):
     def lock_and_wait(self, lock):
         """Saves the state through the store and waits until the filter acts on it."""
         self.set_state(lock)
-        for _ in range(100):
+
+        def enforced():
             probe, reply = socks_connect(self.proxy_port, BLOCKED, 443)
             probe.close()
-            if (reply == 0x02) == (lock == "locked"):
-                return
-            time.sleep(0.05)
-        self.fail(f"the filter did not reload the {lock} state")
+            return (reply == 0x02) == (lock == "locked")
+        wait_until(enforced, f"the filter to enforce the {lock} state")
 
     def curl(self, *arguments):
         return subprocess.run(["curl", "--silent", "--show-error", "--max-time", "10", "--cacert",
@@ -206,10 +171,8 @@ class ProxyIntegration(unittest.TestCase):
             poller = select.poll()
             for sock in idle:
                 poller.register(sock, select.POLLIN)
-            deadline = time.monotonic() + 10
-            while len(poller.poll(0)) < len(idle) - 256:
-                self.assertLess(time.monotonic(), deadline, "the proxy closed too few of them")
-                time.sleep(0.02)
+            wait_until(lambda: len(poller.poll(0)) >= len(idle) - 256,
+                       "the proxy to close the oldest beyond the share")
             loaded = self.curl("--socks5-hostname", f"127.0.0.1:{self.proxy_port}", f"https://{ALLOWED}/")
             self.assertEqual(loaded.returncode, 0, loaded.stderr)
             self.assertIn("hello from the test site", loaded.stdout)
@@ -224,7 +187,7 @@ class ProxyIntegration(unittest.TestCase):
         with self.assertRaises(ssl.SSLWantReadError):
             handshake.do_handshake()
         hello = outgoing.read()
-        sock, reply = socks_connect(self.proxy_port, "127.0.0.1", 443)
+        sock, reply = socks_connect(self.proxy_port, "127.0.0.1", 443, as_address=True)
         self.assertEqual(reply, 0)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.sendall(hello[:40])

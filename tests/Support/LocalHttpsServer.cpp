@@ -88,16 +88,16 @@ LocalHttpsServer::LocalHttpsServer() {
   EVP_PKEY_free(key);
   context_ = context;
 
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener_ >= 0, "socket");
+  listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  check(listener_.isValid(), "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  check(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(listen(listener_, 16) == 0, "listen");
+  check(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(listen(listener_.get(), 16) == 0, "listen");
   socklen_t length = sizeof address;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
@@ -105,7 +105,6 @@ LocalHttpsServer::LocalHttpsServer() {
 LocalHttpsServer::~LocalHttpsServer() {
   stopping_ = true;
   thread_.join();
-  close(listener_);
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
   std::error_code error;
   std::filesystem::remove_all(directory_, error);
@@ -145,15 +144,14 @@ std::vector<LocalHttpsServer::Request> LocalHttpsServer::requests() const {
 
 void LocalHttpsServer::serve() {
   while (!stopping_) {
-    pollfd waiting{listener_, POLLIN, 0};
+    pollfd waiting{listener_.get(), POLLIN, 0};
     if (poll(&waiting, 1, 50) <= 0) continue;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    const UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
     timeval limit{2, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    handle(client);
-    close(client);
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    handle(client.get());
   }
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry::testing {
 
 // An HTTPS server on 127.0.0.1 at a port of its own choosing, with a certificate it makes for
@@ -69,7 +71,7 @@ class LocalHttpsServer {
   std::filesystem::path directory_;
   std::filesystem::path caFile_;
   void* context_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> bytesAnswered_{0};

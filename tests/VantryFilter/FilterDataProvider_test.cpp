@@ -454,8 +454,9 @@ TEST_F(FilterDataProviderTest, StopEmptiesTheTableAndKeepsTheState) {
   EXPECT_EQ(provider.handleOutboundData(*flow.flow, 0, Bytes(10, 1)), DataVerdict::allow());
   // Changes are no longer observed once stopped.
   saveState(stateWith(true, true));
+  // A delivery reaches the provider's observers before the host counts it: had the provider
+  // still observed, its reload would be logged by now.
   waitForDeliveries(2);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log->messages("state").size(), 1u);
   EXPECT_EQ(provider.handleInboundData(*flow.flow, 0, Bytes(10, 1)), DataVerdict::allow());
   EXPECT_EQ(provider.handleInboundDataComplete(*flow.flow), DataVerdict::allow());

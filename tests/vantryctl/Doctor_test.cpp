@@ -14,7 +14,7 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "tests/vantryctl/FixtureTree.hpp"
-#include "tools/vantryctl/FlowSource.hpp"
+#include "tools/vantryctl/FlowSourceCheck.hpp"
 #include "tools/vantryctl/VantryCtl.hpp"
 
 namespace vantry {

@@ -1,13 +1,9 @@
 #include "tools/vantryctl/Doctor.hpp"
 
-#include <cstdlib>
-
 #include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
-#include "Platform/ProxyFlowSource/ProxySettings.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
-#include "tools/vantryctl/FlowSource.hpp"
+#include "tools/vantryctl/FlowSourceCheck.hpp"
 #include "tools/vantryctl/PairedPhone.hpp"
 #include "tools/vantryctl/ProcNet.hpp"
 #include "tools/vantryctl/RelayReach.hpp"
@@ -17,14 +13,10 @@
 #include "tools/vantryctl/TextFile.hpp"
 #include "tools/vantryctl/TunnelInterfaces.hpp"
 
-extern char** environ;
-
 namespace vantry {
 
 namespace {
 
-// Long enough for a relay across the world, short enough not to keep the user waiting.
-constexpr std::chrono::milliseconds relayConnectTimeout{3000};
 constexpr std::uint16_t dnsOverTLSPort = 853;
 
 struct TcpTables {
@@ -46,39 +38,7 @@ std::optional<DesktopProxy> desktopProxy(const DoctorSystem& system) {
   return gnomeProxy(answer->output);
 }
 
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
-
-DoctorSystem DoctorSystem::thisMachine(std::filesystem::path storeDirectory) {
-  DoctorSystem system;
-  system.home = variable("HOME");
-  const auto configHome = variable("XDG_CONFIG_HOME");
-  system.configHome =
-      configHome.empty() ? system.home / ".config" : std::filesystem::path(configHome);
-  system.etc = "/etc";
-  system.sysClassNet = "/sys/class/net";
-  system.proc = "/proc";
-  system.run = "/run";
-  system.storeDirectory = std::move(storeDirectory);
-  system.storeSocket = StoreWire::socketPath();
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) {
-      system.environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
-    }
-  }
-  system.relayBaseURL =
-      variable("VANTRY_RELAY_URL").empty() ? VANTRY_RELAY_BASE_URL : variable("VANTRY_RELAY_URL");
-  system.proxyPort = ProxySettings().listenPort;
-  system.relayTimeout = relayConnectTimeout;
-  system.runCommand = commandOutput;
-  return system;
-}
 
 std::vector<Check> doctorChecks(const DoctorSystem& system) {
   const auto tables = tcpTables(system);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+#include "VantryCore/ConnectTarget.hpp"
 #include "tools/vantryctl/ReaderText.hpp"
 
 namespace vantry {

@@ -5,20 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "VantryCore/ASCIISpace.hpp"
 #include "tools/vantryctl/ReaderText.hpp"
 #include "tools/vantryctl/TextFile.hpp"
 
 namespace vantry {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // systemd's boolean spellings; anything else it does not accept leaves the setting as it was.
 std::optional<std::string> normalized(std::string_view value) {
@@ -45,17 +38,18 @@ std::optional<std::string> resolvedDnsOverTLS(std::string_view configuration) {
   std::optional<std::string> setting;
   bool inResolve = false;
   forEachLine(configuration, [&](std::string_view text) {
-    const auto line = trimmed(text);
+    const auto line = trimmedASCIISpace(text);
     if (line.starts_with('[')) {
       inResolve = line == "[Resolve]";
       return;
     }
     const auto equals = line.find('=');
     if (!inResolve || line.starts_with('#') || line.starts_with(';') ||
-        equals == std::string_view::npos || trimmed(line.substr(0, equals)) != "DNSOverTLS") {
+        equals == std::string_view::npos ||
+        trimmedASCIISpace(line.substr(0, equals)) != "DNSOverTLS") {
       return;
     }
-    if (auto value = normalized(trimmed(line.substr(equals + 1)))) {
+    if (auto value = normalized(trimmedASCIISpace(line.substr(equals + 1)))) {
       setting = std::move(value);
     }
   });

@@ -11,12 +11,12 @@
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
 #include "Platform/ContentFilter/StoreConnection.hpp"
-#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
 #include "VantryCore/ClientHello.hpp"
+#include "VantryCore/ConnectTarget.hpp"
 #include "VantryCore/FlowDecision.hpp"
 #include "VantryCore/StateRecord.hpp"
 #include "tools/vantryctl/Doctor.hpp"
-#include "tools/vantryctl/FlowSource.hpp"
+#include "tools/vantryctl/FlowSourceCheck.hpp"
 #include "tools/vantryctl/ServiceStore.hpp"
 
 namespace vantry {

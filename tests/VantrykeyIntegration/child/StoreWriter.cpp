@@ -2,25 +2,13 @@
 // domain to the state it holds and saves it, through its own store instance.
 // Usage: StoreWriter <store directory> <domain>. Exits 0 once saved; otherwise 1, saying why.
 #include <cstdio>
-#include <future>
 #include <optional>
 
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "tests/Support/AwaitStore.hpp"
 
 namespace {
-
-using vantry::FilterConfigurationStore;
-using vantry::FilterError;
-
-// Without an executor the completion runs on the store's worker thread, so waiting here is safe.
-std::optional<FilterError> await(
-    FilterConfigurationStore& store,
-    void (FilterConfigurationStore::*operation)(FilterConfigurationStore::Completion)) {
-  std::promise<std::optional<FilterError>> answer;
-  (store.*operation)([&answer](std::optional<FilterError> error) { answer.set_value(error); });
-  return answer.get_future().get();
-}
 
 int failure(const char* what) {
   std::fprintf(stderr, "StoreWriter: %s\n", what);

@@ -1,4 +1,4 @@
-#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+#include "VantryCore/ConnectTarget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,8 @@ TEST(ConnectTarget, TakesWhatTheResolverReadsAsAnAddressForOne) {
 }
 
 TEST(ConnectTarget, RefusesWhatCannotBeConnectedToSafely) {
-  for (const std::string host : {std::string(), std::string(256, 'a'), std::string("a b"),
-                                 std::string("127.0.0.1\0.example", 19), std::string("a\x7f")}) {
+  for (const std::string& host : {std::string(), std::string(256, 'a'), std::string("a b"),
+                                  std::string("127.0.0.1\0.example", 19), std::string("a\x7f")}) {
     EXPECT_EQ(ConnectTarget::fromHost(host, 443), std::nullopt) << host;
   }
 }

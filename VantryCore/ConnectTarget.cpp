@@ -1,4 +1,4 @@
-#include "Platform/ProxyFlowSource/ConnectTarget.hpp"
+#include "VantryCore/ConnectTarget.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

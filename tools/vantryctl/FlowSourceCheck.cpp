@@ -1,4 +1,4 @@
-#include "tools/vantryctl/FlowSource.hpp"
+#include "tools/vantryctl/FlowSourceCheck.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Platform/ProcessFacts/ProcessIds.hpp"
 #include "Platform/ProcessFacts/SocketHolder.hpp"
 #include "VantryCore/FilterServiceName.hpp"
 #include "tools/vantryctl/TextFile.hpp"
@@ -63,13 +64,9 @@ std::string networkNamespace(const std::filesystem::path& process) {
 // namespace or in one that cannot be read.
 std::optional<int> netfilterFilterProcess(const DoctorSystem& system) {
   const auto own = networkNamespace(system.proc / "self");
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(system.proc, error)) {
-    const auto pidText = entry.path().filename().string();
-    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const auto commandLine = readTextFile(entry.path() / "cmdline").value_or("");
+  for (const std::int32_t pid : processIds(system.proc)) {
+    const auto process = system.proc / std::to_string(pid);
+    const auto commandLine = readTextFile(process / "cmdline").value_or("");
     std::vector<std::string> arguments;
     for (std::size_t start = 0; start < commandLine.size();) {
       const auto end = std::min(commandLine.find('\0', start), commandLine.size());
@@ -84,9 +81,9 @@ std::optional<int> netfilterFilterProcess(const DoctorSystem& system) {
     if (option == arguments.end() || option + 1 == arguments.end() || option[1] != "netfilter") {
       continue;
     }
-    const auto theirs = networkNamespace(entry.path());
+    const auto theirs = networkNamespace(process);
     if (own.empty() || theirs.empty() || own == theirs) {
-      return std::stoi(pidText);
+      return pid;
     }
   }
   return std::nullopt;

@@ -7,7 +7,8 @@
 
 namespace vantry {
 
-// Where a proxy client asked to be connected: a host name, or an address it gave as such.
+// Where a client asked to be connected: a host name, or an address it gave as such. The proxy
+// reads one from each request; vantryctl reads a host the same way to judge it as the proxy would.
 struct ConnectTarget {
   enum class Kind { name, ipv4, ipv6 };
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/vantryctl/Doctor.hpp"
 #include "tools/vantryctl/DoctorCheck.hpp"
+#include "tools/vantryctl/DoctorSystem.hpp"
 #include "tools/vantryctl/ProcNet.hpp"
 
 namespace vantry {
