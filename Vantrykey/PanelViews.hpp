@@ -8,7 +8,7 @@
 
 #include "VantryCore/VantryState.hpp"
 #include "Vantrykey/FilterStatus.hpp"
-#include "Vantrykey/RelayConnection.hpp"
+#include "Vantrykey/RelayLink/RelayConnection.hpp"
 #include "Vantrykey/SystemExtensionManager.hpp"
 
 namespace vantry {

@@ -13,7 +13,7 @@
 #include "Platform/Log/RecordingLogSink.hpp"
 #include "Vantrykey/QtClock.hpp"
 #include "Vantrykey/QtWebSocketSession.hpp"
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "tests/Vantrykey/ModelFixture.hpp"
 #include "tests/VantrykeyRelay/FakeSystemEvents.hpp"
 #include "tools/phone/RelayClient.hpp"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
 #include "tools/vantryctl/FlowSource.hpp"
