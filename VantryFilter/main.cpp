@@ -13,7 +13,7 @@
 #include "Platform/ProcessFacts/ProcProcessInformation.hpp"
 #include "Platform/ProxyFlowSource/ProxyServer.hpp"
 #include "VantryFilter/FilterDataProvider.hpp"
-#include "VantryFilter/StoreService.hpp"
+#include "VantryStore/StoreService.hpp"
 
 namespace {
 

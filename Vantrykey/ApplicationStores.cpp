@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
-#include "Vantrykey/ServicePhoneKeyStore.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
+#include "VantryStore/ServicePhoneKeyStore.hpp"
 
 namespace vantry {
 
@@ -15,8 +15,8 @@ ApplicationStores ApplicationStores::choose(std::optional<std::filesystem::path>
   if (named || (!storeDirectory && ServiceConfigurationStore::isServing())) {
     const auto path = StoreWire::socketPath();
     auto service = std::make_unique<ServiceConfigurationStore>(path, std::move(executor));
-    ChangeProofs* proofs = service.get();
-    return {std::move(service), std::make_unique<ServicePhoneKeyStore>(path), proofs};
+    EditingStore* editing = service.get();
+    return {std::move(service), std::make_unique<ServicePhoneKeyStore>(path), editing};
   }
   return {std::make_unique<PlistConfigurationStore>(
               storeDirectory.value_or(ConfigurationFile::defaultDirectory()), std::move(executor)),

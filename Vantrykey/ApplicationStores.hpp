@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "Platform/ContentFilter/FilterConfigurationStore.hpp"
-#include "Platform/ContentFilter/SignedChange.hpp"
-#include "Vantrykey/PhoneKeyStore.hpp"
+#include "VantryStore/EditingStore.hpp"
+#include "VantryStore/PhoneKeyStore.hpp"
 
 namespace vantry {
 
@@ -16,7 +16,7 @@ namespace vantry {
 struct ApplicationStores {
   std::unique_ptr<FilterConfigurationStore> configuration;
   std::unique_ptr<PhoneKeyStore> phoneKeys;  // none: the user defaults
-  ChangeProofs* proofs = nullptr;            // the service's store, which checks them again
+  EditingStore* editing = nullptr;           // the service's store, which applies the edits
 
   // $VANTRY_STORE_SOCKET names the service; else $VANTRY_STORE_DIR (`storeDirectory`) names a
   // property-list store; else the system service's socket, where it is there; else the user's

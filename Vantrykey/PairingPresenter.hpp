@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QString>
 
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "Vantrykey/VantryModel.hpp"
 
 namespace vantry {

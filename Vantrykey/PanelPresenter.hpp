@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Vantrykey/PanelViews.hpp"
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "Vantrykey/Updates.hpp"
 #include "Vantrykey/VantryModel.hpp"
 

@@ -9,7 +9,7 @@
 #include "VantryCore/VantryState.hpp"
 #include "Vantrykey/Activation/SystemExtensionManager.hpp"
 #include "Vantrykey/FilterStatus.hpp"
-#include "Vantrykey/RelayConnection.hpp"
+#include "Vantrykey/RelayLink/RelayConnection.hpp"
 
 namespace vantry {
 

@@ -6,7 +6,7 @@
 namespace vantry {
 
 PhoneKeyStore::Pairing SettingsPhoneKeyStore::load() {
-  const QVariant value = defaults_.value(phoneKeyKey);
+  const QVariant value = defaults_.value(StoredPhoneKey::phoneKeyKey);
   auto bytes = value.isValid() ? Base64URL::decode(value.toString().toStdString()) : std::nullopt;
   if (!bytes || !ChangeSignature::isPublicKey(*bytes)) {
     return {};
@@ -15,13 +15,14 @@ PhoneKeyStore::Pairing SettingsPhoneKeyStore::load() {
 }
 
 bool SettingsPhoneKeyStore::store(const MacID&, const Bytes& phoneKey) {
-  defaults_.setValue(phoneKeyKey, QString::fromStdString(Base64URL::encode(phoneKey)));
+  defaults_.setValue(StoredPhoneKey::phoneKeyKey,
+                     QString::fromStdString(Base64URL::encode(phoneKey)));
   defaults_.sync();
   return true;
 }
 
 bool SettingsPhoneKeyStore::forget(const SignedChange&) {
-  defaults_.remove(phoneKeyKey);
+  defaults_.remove(StoredPhoneKey::phoneKeyKey);
   defaults_.sync();
   return true;
 }

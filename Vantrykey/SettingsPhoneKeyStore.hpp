@@ -2,7 +2,8 @@
 
 #include <QSettings>
 
-#include "Vantrykey/PhoneKeyStore.hpp"
+#include "VantryStore/PhoneKeyStore.hpp"
+#include "VantryStore/StoredPhoneKey.hpp"
 
 namespace vantry {
 
@@ -11,8 +12,6 @@ namespace vantry {
 // told: the relay link has checked the request.
 class SettingsPhoneKeyStore final : public PhoneKeyStore {
  public:
-  static constexpr const char* phoneKeyKey = "vantry.phoneKey";
-
   explicit SettingsPhoneKeyStore(QSettings& defaults) : defaults_(defaults) {}
 
   Pairing load() override;

@@ -7,11 +7,12 @@ namespace vantry {
 namespace {
 
 using Outcome = std::optional<FilterError>;
-using Operation = void (FilterConfigurationStore::*)(FilterConfigurationStore::Completion);
 
-QCoro::Task<Outcome> awaitCompletion(FilterConfigurationStore& store, Operation operation) {
+// Starts the operation with a completion that resumes the caller on the main thread.
+QCoro::Task<Outcome> awaitCompletion(
+    std::function<void(FilterConfigurationStore::Completion)> start) {
   OneShot<Outcome> done;
-  (store.*operation)([done](Outcome error) {
+  start([done](Outcome error) {
     postToMainThread([done, error = std::move(error)] { done.fulfil(error); });
   });
   co_return co_await done;
@@ -20,11 +21,20 @@ QCoro::Task<Outcome> awaitCompletion(FilterConfigurationStore& store, Operation 
 }  // namespace
 
 QCoro::Task<Outcome> loadFromPreferences(FilterConfigurationStore& store) {
-  return awaitCompletion(store, &FilterConfigurationStore::loadFromPreferences);
+  return awaitCompletion(
+      [&store](auto completion) { store.loadFromPreferences(std::move(completion)); });
 }
 
 QCoro::Task<Outcome> saveToPreferences(FilterConfigurationStore& store) {
-  return awaitCompletion(store, &FilterConfigurationStore::saveToPreferences);
+  return awaitCompletion(
+      [&store](auto completion) { store.saveToPreferences(std::move(completion)); });
+}
+
+QCoro::Task<Outcome> saveEdit(EditingStore& store, Edit edit, std::optional<SignedChange> proof) {
+  return awaitCompletion(
+      [&store, edit = std::move(edit), proof = std::move(proof)](auto completion) mutable {
+        store.saveEdit(std::move(edit), std::move(proof), std::move(completion));
+      });
 }
 
 }  // namespace vantry

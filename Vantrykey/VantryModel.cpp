@@ -47,11 +47,12 @@ ProductEvent::FilterActivation activationEventStatus(ActivationStatus::Case stat
 
 }  // namespace
 
-VantryModel::VantryModel(FilterConfigurationStore& store, SystemExtensionManager& extensionManager,
-                         TelemetryChannel telemetry, std::shared_ptr<LogSink> logSink,
-                         QObject* parent)
+VantryModel::VantryModel(FilterConfigurationStore& store, EditingStore* editing,
+                         SystemExtensionManager& extensionManager, TelemetryChannel telemetry,
+                         std::shared_ptr<LogSink> logSink, QObject* parent)
     : QObject(parent),
       store_(store),
+      editing_(editing),
       extensionManager_(extensionManager),
       telemetry_(std::move(telemetry)),
       logSink_(logSink),
@@ -81,7 +82,7 @@ void VantryModel::enqueue(Operation operation) {
   tail_ = std::make_shared<QCoro::Task<>>(runAfter(std::move(tail_), std::move(operation)));
 }
 
-QCoro::Task<bool> VantryModel::commit(Edit edit) {
+QCoro::Task<bool> VantryModel::commit(Edit edit, std::optional<SignedChange> proof) {
   // Awaits stay out of if conditions: g++ 12 mishandles the temporaries there.
   const auto loadError = co_await loadFromPreferences(store_);
   if (loadError) {
@@ -120,7 +121,13 @@ QCoro::Task<bool> VantryModel::commit(Edit edit) {
   configuration.vendorConfiguration =
       StateRecord::writing(next, std::move(configuration.vendorConfiguration));
   store_.setProviderConfiguration(std::move(configuration));
-  const auto saveError = co_await saveToPreferences(store_);
+  // A keeper that applies edits itself is sent the edit, not the state.
+  std::optional<FilterError> saveError;
+  if (editing_) {
+    saveError = co_await saveEdit(*editing_, edit, std::move(proof));
+  } else {
+    saveError = co_await saveToPreferences(store_);
+  }
   if (saveError) {
     co_return co_await failCommit(saveError->localizedDescription, true);
   }
@@ -145,14 +152,17 @@ QCoro::Task<bool> VantryModel::failCommit(std::string description, bool isReport
   co_return false;
 }
 
-QCoro::Task<bool> VantryModel::perform(Edit edit) {
+QCoro::Task<bool> VantryModel::perform(Edit edit, std::optional<SignedChange> proof) {
   OneShot<bool> result;
-  enqueue([this, edit = std::move(edit), result] { return commitInto(edit, result); });
+  enqueue([this, edit = std::move(edit), proof = std::move(proof), result] {
+    return commitInto(edit, proof, result);
+  });
   co_return co_await result;
 }
 
-QCoro::Task<> VantryModel::commitInto(Edit edit, OneShot<bool> result) {
-  result.fulfil(co_await commit(std::move(edit)));
+QCoro::Task<> VantryModel::commitInto(Edit edit, std::optional<SignedChange> proof,
+                                      OneShot<bool> result) {
+  result.fulfil(co_await commit(std::move(edit), std::move(proof)));
 }
 
 QCoro::Task<> VantryModel::load() {

@@ -10,6 +10,7 @@
 #include "Platform/ContentFilter/FilterConfigurationStore.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/VantryState.hpp"
+#include "VantryStore/EditingStore.hpp"
 #include "Vantrykey/Activation/ExtensionActivation.hpp"
 #include "Vantrykey/FilterStatus.hpp"
 #include "Vantrykey/OneShot.hpp"
@@ -33,9 +34,11 @@ class VantryModel final : public QObject {
   using Stored = StoredState;
   using Operation = std::function<QCoro::Task<>()>;
 
-  VantryModel(FilterConfigurationStore& store, SystemExtensionManager& extensionManager,
-              TelemetryChannel telemetry = {}, std::shared_ptr<LogSink> logSink = systemLogSink(),
-              QObject* parent = nullptr);
+  // `editing` is the same store where its keeper applies the edits itself (the store service),
+  // else none.
+  VantryModel(FilterConfigurationStore& store, EditingStore* editing,
+              SystemExtensionManager& extensionManager, TelemetryChannel telemetry = {},
+              std::shared_ptr<LogSink> logSink = systemLogSink(), QObject* parent = nullptr);
 
   // Once, when the application has finished launching: follows configuration changes, loads,
   // and activates the filter extension.
@@ -54,11 +57,12 @@ class VantryModel final : public QObject {
   void enqueue(Operation operation);
 
   // Applies the edit to the freshly loaded state and saves it; true only when a changed state
-  // was saved. Runs only inside the chain.
-  QCoro::Task<bool> commit(Edit edit);
+  // was saved. `proof` is the phone's signed request an unlock goes with, for a keeper that
+  // checks it again. Runs only inside the chain.
+  QCoro::Task<bool> commit(Edit edit, std::optional<SignedChange> proof = std::nullopt);
 
   // Commits the edit through the chain, after everything queued before it, and gives the result.
-  QCoro::Task<bool> perform(Edit edit);
+  QCoro::Task<bool> perform(Edit edit, std::optional<SignedChange> proof = std::nullopt);
 
   // Re-reads the configuration store into stored. Runs only inside the chain.
   QCoro::Task<> load();
@@ -88,9 +92,10 @@ class VantryModel final : public QObject {
   void setActivation(ActivationStatus activation);
   void setLastFailure(std::optional<std::string> lastFailure);
   QCoro::Task<bool> failCommit(std::string description, bool isReported);
-  QCoro::Task<> commitInto(Edit edit, OneShot<bool> result);
+  QCoro::Task<> commitInto(Edit edit, std::optional<SignedChange> proof, OneShot<bool> result);
 
   FilterConfigurationStore& store_;
+  EditingStore* editing_;
   SystemExtensionManager& extensionManager_;
   TelemetryChannel telemetry_;
   std::shared_ptr<LogSink> logSink_;

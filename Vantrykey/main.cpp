@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       .relayBaseURL = setting("VANTRY_RELAY_URL", VANTRY_RELAY_BASE_URL).toStdString(),
       .computerName = vantry::localizedHostName(),
       .phoneKeys = stores.phoneKeys.get(),
-      .proofs = stores.proofs,
+      .editing = stores.editing,
   });
   QObject::connect(&instance, &vantry::RunningInstance::reopened,
                    [&](const QString& activationToken) {

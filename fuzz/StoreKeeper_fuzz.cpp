@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
 #include "Platform/Log/LogSink.hpp"
 #include "VantryCore/StateRecord.hpp"
-#include "VantryFilter/StoreKeeper.hpp"
+#include "VantryStore/StoreKeeper.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "fuzz/ScratchDirectory.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreWire.hpp"
 
 namespace {
 

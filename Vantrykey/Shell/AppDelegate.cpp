@@ -41,8 +41,8 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
   if (services_.startTelemetry) {
     services_.startTelemetry();
   }
-  model_ = std::make_unique<VantryModel>(services_.store, services_.extensions, services_.telemetry,
-                                         services_.logSink);
+  model_ = std::make_unique<VantryModel>(services_.store, services_.editing, services_.extensions,
+                                         services_.telemetry, services_.logSink);
   link_ = std::make_unique<RelayLink>(
       *model_,
       RelayLink::Platform{.clock = services_.clock,
@@ -51,8 +51,7 @@ AppDelegate::AppDelegate(Services services, QObject* parent)
                           .wake = services_.wake,
                           .defaults = services_.defaults,
                           .localizedHostName = [name = services_.computerName] { return name; },
-                          .phoneKeys = services_.phoneKeys,
-                          .proofs = services_.proofs},
+                          .phoneKeys = services_.phoneKeys},
       services_.relayBaseURL, services_.telemetry, services_.logSink);
 
   appearance_.readDesktop();

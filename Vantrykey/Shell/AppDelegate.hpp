@@ -19,7 +19,7 @@
 #include "Vantrykey/MenuBarIcon.hpp"
 #include "Vantrykey/PairingPresenter.hpp"
 #include "Vantrykey/PanelPresenter.hpp"
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "Vantrykey/Shell/TrayHost.hpp"
 #include "Vantrykey/Shell/ViewWindow.hpp"
 #include "Vantrykey/Updater.hpp"
@@ -50,10 +50,10 @@ class AppDelegate final : public QObject {
     std::function<void()> startTelemetry;
     std::string relayBaseURL;
     std::optional<std::string> computerName;
-    // Where the system service keeps the store: the phone's key, and the signed requests the
-    // relay link hands on for it; none to keep the key in the user defaults.
+    // Where the system service keeps the store: the phone's key, and the store itself as the
+    // keeper of the edits; none to keep the key in the user defaults and write the state.
     PhoneKeyStore* phoneKeys = nullptr;
-    ChangeProofs* proofs = nullptr;
+    EditingStore* editing = nullptr;
     std::shared_ptr<LogSink> logSink = systemLogSink();
     TelemetryChannel telemetry = {};
     // Where the desktop's tray is looked for.

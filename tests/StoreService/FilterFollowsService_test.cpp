@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
-#include "VantryFilter/StoreKeeper.hpp"
+#include "VantryStore/StoreKeeper.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tests/StoreService/FilterProcessFixture.hpp"
 
 namespace vantry {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "Platform/ContentFilter/StoreConnection.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreConnection.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 #include "tests/StoreService/ChildProcess.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tests/StoreService/ChildProcess.hpp"
 #include "tests/StoreService/FilterProcessFixture.hpp"
 #include "tests/StoreService/LargeStore.hpp"

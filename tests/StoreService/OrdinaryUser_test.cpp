@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
 #include "VantryCore/Base64URL.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tests/StoreService/ChildProcess.hpp"
 #include "tests/StoreService/StoreServiceFixture.hpp"
 #include "tests/StoreService/TestUser.hpp"

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
+#include "VantryStore/StoreWire.hpp"
+#include "VantryStore/StoredPhoneKey.hpp"
 #include "tests/StoreService/StoreServiceFixture.hpp"
 #include "tests/VantryCore/PhoneSigner.hpp"
 
@@ -74,7 +75,7 @@ class PhoneProofTest : public StoreServiceFixture {
     EXPECT_EQ(await(reader, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
     const auto configuration = reader.providerConfiguration();
     return configuration && configuration->vendorConfiguration &&
-           configuration->vendorConfiguration->contains(StoreKeeper::phoneKeyKey);
+           configuration->vendorConfiguration->contains(StoredPhoneKey::phoneKeyKey);
   }
 };
 
@@ -111,12 +112,16 @@ TEST_F(PhoneProofTest, OnlyThePhonesSignatureOverTheCurrentChallengeUnlocks) {
   EXPECT_TRUE(storedState().lock().isLocked());
 }
 
-TEST_F(PhoneProofTest, TheClientSendsTheProofItWasHandedWithTheUnlockItDerives) {
+TEST_F(PhoneProofTest, TheClientSendsTheProofWithItsUnlock) {
   EXPECT_TRUE(commit(Edit::unlock(lockChallenge, Challenge::random())).has_value())
       << "an unlock without a proof was saved";
-  store->prove(signedChange(Action::lock, Challenge::random()));
-  store->prove(signedChange(Action::unlock, lockChallenge));
-  EXPECT_EQ(commit(Edit::unlock(lockChallenge, Challenge::random())), std::nullopt);
+  EXPECT_TRUE(commit(Edit::unlock(lockChallenge, Challenge::random()),
+                     signedChange(Action::lock, lockChallenge))
+                  .has_value())
+      << "an unlock with a lock request's signature was saved";
+  EXPECT_EQ(commit(Edit::unlock(lockChallenge, Challenge::random()),
+                   signedChange(Action::unlock, lockChallenge)),
+            std::nullopt);
   EXPECT_FALSE(storedState().lock().isLocked());
 }
 
@@ -128,8 +133,7 @@ TEST_F(PhoneProofTest, UnpairingTakesThePhonesSignatureAndUnlocksALockedMac) {
 
   // As the relay link unpairs a locked Mac: the unlock with the unpair request, then the key.
   const auto unpair = signedChange(Action::unpair, lockChallenge);
-  store->prove(unpair);
-  EXPECT_EQ(commit(Edit::unlock(lockChallenge, Challenge::random())), std::nullopt);
+  EXPECT_EQ(commit(Edit::unlock(lockChallenge, Challenge::random()), unpair), std::nullopt);
   EXPECT_FALSE(storedState().lock().isLocked());
   EXPECT_FALSE(isPaired());
   EXPECT_EQ(ask({{"request", "unpair"}, {"proof", StoreWire::encode(unpair)}}),

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
 #include "tests/StoreService/FilterProcessFixture.hpp"
 
 namespace vantry {

@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
-#include "Platform/ContentFilter/StoreConnection.hpp"
 #include "VantryCore/StateRecord.hpp"
-#include "VantryFilter/StoreService.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
+#include "VantryStore/StoreConnection.hpp"
+#include "VantryStore/StoreService.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
 #include "tests/Support/RecordingLogSink.hpp"
 
@@ -67,13 +67,20 @@ class StoreServiceFixture : public testing::Test {
     ASSERT_EQ(await(*store, &FilterConfigurationStore::saveToPreferences), std::nullopt);
   }
 
-  // What the model's commit does: load, apply the edit to the state loaded, save. The error of
-  // the save, if any; a refusal of the state loaded fails the test.
-  std::optional<FilterError> commit(const Edit& edit) {
-    if (auto error = await(*store, &FilterConfigurationStore::loadFromPreferences)) {
+  // What the model's commit does: load, apply the edit to the state loaded, send the edit (with
+  // the phone's signed request for an unlock). The error of the save, if any; a refusal of the
+  // state loaded fails the test.
+  std::optional<FilterError> commit(const Edit& edit,
+                                    std::optional<SignedChange> proof = std::nullopt) {
+    return commit(*store, edit, std::move(proof));
+  }
+
+  static std::optional<FilterError> commit(ServiceConfigurationStore& on, const Edit& edit,
+                                           std::optional<SignedChange> proof = std::nullopt) {
+    if (auto error = await(on, &FilterConfigurationStore::loadFromPreferences)) {
       return error;
     }
-    auto configuration = store->providerConfiguration();
+    auto configuration = on.providerConfiguration();
     EXPECT_TRUE(configuration);
     const auto applied =
         StateRecord::read(configuration->vendorConfiguration).state().applying(edit);
@@ -83,8 +90,17 @@ class StoreServiceFixture : public testing::Test {
     }
     configuration->vendorConfiguration = StateRecord::writing(
         std::get<VantryState>(applied), std::move(configuration->vendorConfiguration));
-    store->setProviderConfiguration(std::move(configuration));
-    return await(*store, &FilterConfigurationStore::saveToPreferences);
+    on.setProviderConfiguration(std::move(configuration));
+    return sendEdit(on, edit, std::move(proof));
+  }
+
+  // The edit sent as it is, over whatever the client loaded last.
+  static std::optional<FilterError> sendEdit(ServiceConfigurationStore& on, const Edit& edit,
+                                             std::optional<SignedChange> proof = std::nullopt) {
+    std::promise<std::optional<FilterError>> answer;
+    on.saveEdit(edit, std::move(proof),
+                [&answer](std::optional<FilterError> error) { answer.set_value(error); });
+    return answer.get_future().get();
   }
 
   // The state the service holds, as a fresh client loads it.
@@ -104,11 +120,7 @@ class StoreServiceFixture : public testing::Test {
 
   // One raw request as any program on the machine can send it, answered as JSON or an error.
   nlohmann::json ask(const nlohmann::json& request) {
-    auto connection = StoreConnection::open(socket);
-    if (auto* error = std::get_if<FilterError>(&connection)) {
-      return {{"error", error->localizedDescription}};
-    }
-    auto answer = std::get<StoreConnection>(connection).request(request);
+    auto answer = askStoreService(socket, request);
     if (auto* error = std::get_if<FilterError>(&answer)) {
       return {{"error", error->localizedDescription}};
     }

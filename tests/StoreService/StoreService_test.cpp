@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tests/StoreService/ChildProcess.hpp"
 #include "tests/StoreService/StoreServiceFixture.hpp"
 
@@ -69,26 +69,32 @@ TEST_F(StoreServiceTest, ARefusalReachesTheSavingClientByName) {
   ASSERT_EQ(await(*store, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
   auto configuration = *store->providerConfiguration();
   ServiceConfigurationStore other(socket);
-  ASSERT_EQ(await(other, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
-  auto locking = *other.providerConfiguration();
-  const auto locked =
-      std::get<VantryState>(StateRecord::read(locking.vendorConfiguration)
-                                .state()
-                                .applying(Edit::lock(700000000.0, Challenge::random())));
-  locking.vendorConfiguration =
-      StateRecord::writing(locked, std::move(locking.vendorConfiguration));
-  other.setProviderConfiguration(locking);
-  ASSERT_EQ(await(other, &FilterConfigurationStore::saveToPreferences), std::nullopt);
+  ASSERT_EQ(commit(other, Edit::lock(700000000.0, Challenge::random())), std::nullopt);
 
+  const auto remove = Edit::remove(listed);
   const auto removed = std::get<VantryState>(
-      StateRecord::read(configuration.vendorConfiguration).state().applying(Edit::remove(listed)));
+      StateRecord::read(configuration.vendorConfiguration).state().applying(remove));
   configuration.vendorConfiguration =
       StateRecord::writing(removed, std::move(configuration.vendorConfiguration));
   store->setProviderConfiguration(configuration);
-  const auto refused = await(*store, &FilterConfigurationStore::saveToPreferences);
+  const auto refused = sendEdit(*store, remove);
   ASSERT_TRUE(refused);
   EXPECT_THAT(refused->localizedDescription, HasSubstr("loosensWhileLocked"));
   EXPECT_TRUE(storedState().blocklist().contains(listed));
+}
+
+TEST_F(StoreServiceTest, ASaveThatWritesTheStateInPlaceOfAnEditIsRefused) {
+  setUpFilter();
+  ASSERT_EQ(await(*store, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
+  auto configuration = *store->providerConfiguration();
+  const auto added = std::get<VantryState>(StateRecord::read(configuration.vendorConfiguration)
+                                               .state()
+                                               .applying(Edit::add(domain("written.example"))));
+  configuration.vendorConfiguration =
+      StateRecord::writing(added, std::move(configuration.vendorConfiguration));
+  store->setProviderConfiguration(configuration);
+  EXPECT_TRUE(await(*store, &FilterConfigurationStore::saveToPreferences));
+  EXPECT_FALSE(storedState().blocklist().contains(domain("written.example")));
 }
 
 TEST_F(StoreServiceTest, EveryClientIsToldOfEachChange) {

@@ -41,7 +41,7 @@ class ModelTest : public testing::Test {
   FakeSystemExtensionManager extensions;
   RecordingTelemetry telemetry;
   std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
-  VantryModel model{store, extensions, telemetry.channel(), log};
+  VantryModel model{store, nullptr, extensions, telemetry.channel(), log};
 
   // Coroutines still waiting for the loop would outlive the test.
   void TearDown() override { settle(); }

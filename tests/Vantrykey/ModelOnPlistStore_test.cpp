@@ -25,7 +25,7 @@ TEST(ModelOnPlistStore, EditsReachTheFileAndOutsideChangesReachTheModel) {
   FakeSystemExtensionManager extensions;
   RecordingTelemetry telemetry;
   auto log = std::make_shared<RecordingLogSink>();
-  VantryModel model(store, extensions, telemetry.channel(), log);
+  VantryModel model(store, nullptr, extensions, telemetry.channel(), log);
 
   model.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return model.stored().isAbsent(); }, 5000));

@@ -247,7 +247,7 @@ TEST_F(ModelTest, CommitFailuresReloadFirstThenShowTheirMessage) {
     if (row.configured) {
       rowStore.stored = configured(unlockedWith({"x.com"}));
     }
-    VantryModel rowModel(rowStore, extensions, rowTelemetry.channel(), log);
+    VantryModel rowModel(rowStore, nullptr, extensions, rowTelemetry.channel(), log);
     if (row.loadError) {
       rowStore.failNextLoad(*row.loadError);
     }

@@ -11,8 +11,8 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/PlistConfigurationStore.hpp"
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
-#include "Platform/ContentFilter/StoreConnection.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
+#include "VantryStore/StoreConnection.hpp"
 #include "Vantrykey/MainThread.hpp"
 #include "Vantrykey/VantryModel.hpp"
 #include "tests/Support/RecordingLogSink.hpp"
@@ -68,7 +68,8 @@ class ModelAndFilter : public ::testing::Test {
     } else {
       store = std::make_unique<PlistConfigurationStore>(storeDirectory, mainThreadExecutor());
     }
-    model = std::make_unique<VantryModel>(*store, extensions, telemetry.channel(), log);
+    model = std::make_unique<VantryModel>(*store, dynamic_cast<EditingStore*>(store.get()),
+                                          extensions, telemetry.channel(), log);
     model->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->stored().isAbsent(); }, timeout));
     extensions.delegate()->requestDidFinish(SystemExtensionRequestDelegate::completed);
@@ -119,8 +120,8 @@ class ModelAndFilter : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  bool perform(const Edit& edit) {
-    auto result = model->perform(edit);
+  bool perform(const Edit& edit, std::optional<SignedChange> proof = std::nullopt) {
+    auto result = model->perform(edit, std::move(proof));
     return QCoro::waitFor(result);
   }
 

@@ -4,7 +4,7 @@
 #include <QProcess>
 
 #include "VantryCore/ChangeSignature.hpp"
-#include "Vantrykey/ServicePhoneKeyStore.hpp"
+#include "VantryStore/ServicePhoneKeyStore.hpp"
 #include "tests/VantryCore/PhoneSigner.hpp"
 #include "tests/VantrykeyIntegration/ModelAndFilter.hpp"
 
@@ -72,9 +72,9 @@ TEST_F(ModelWithStoreService, AnUnlockIsSavedOnlyWithThePhonesSignedRequest) {
   EXPECT_THAT(*model->lastFailure(), HasSubstr("unproven"));
 
   const auto action = ChangeSignature::Action::unlock;
-  dynamic_cast<ChangeProofs&>(*store).prove(
-      {action, challenge, phone.sign(ChangeSignature::signedBytes(action, mac, challenge))});
-  EXPECT_TRUE(perform(Edit::unlock(challenge, Challenge::random())));
+  const SignedChange proof{action, challenge,
+                           phone.sign(ChangeSignature::signedBytes(action, mac, challenge))};
+  EXPECT_TRUE(perform(Edit::unlock(challenge, Challenge::random()), proof));
   EXPECT_TRUE(filter.waitForLine(stateLine("stored", false, 3)));
 }
 

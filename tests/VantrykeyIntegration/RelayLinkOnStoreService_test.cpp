@@ -5,8 +5,8 @@
 
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
-#include "Vantrykey/RelayLink.hpp"
-#include "Vantrykey/ServicePhoneKeyStore.hpp"
+#include "VantryStore/ServicePhoneKeyStore.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "tests/Support/VirtualClock.hpp"
 #include "tests/VantryCore/PhoneSigner.hpp"
 #include "tests/VantrykeyIntegration/ModelAndFilter.hpp"
@@ -60,8 +60,7 @@ class RelayLinkOnStoreService : public ModelAndFilter {
             .wake = wakes,
             .defaults = defaults,
             .localizedHostName = [] { return std::optional<std::string>("Studio"); },
-            .phoneKeys = keys.get(),
-            .proofs = dynamic_cast<ChangeProofs*>(store.get())},
+            .phoneKeys = keys.get()},
         "https://relay.test:8443", telemetry.channel(), log);
     link->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.current().resumed; }, timeout));

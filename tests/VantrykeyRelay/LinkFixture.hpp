@@ -9,7 +9,7 @@
 
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "tests/Support/VirtualClock.hpp"
 #include "tests/Vantrykey/ModelFixture.hpp"
 #include "tests/VantrykeyRelay/FakeSystemEvents.hpp"

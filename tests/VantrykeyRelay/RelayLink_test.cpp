@@ -149,19 +149,46 @@ TEST_F(LinkTest, AFloodOfBadFramesIsLoggedAFewLinesAMinuteAndSummedUp) {
   }
   run();
   const auto firstMinute = containing(relayLog(), "ignored");
-  EXPECT_EQ(firstMinute.size(), std::size_t(IgnoredFrameLog::linesPerWindow));
+  EXPECT_EQ(firstMinute.size(), std::size_t(RateLimitedLog::linesPerWindow));
   // The keep-alive writes the count of the rest once the minute is over.
   for (int ping = 0; ping < 12; ++ping) {
     advance(5 * second);
     answerPings();
   }
-  EXPECT_THAT(containing(relayLog(), "ignored"),
-              testing::Contains("ignored 995 more messages within 60 s without logging each"));
+  EXPECT_THAT(
+      containing(relayLog(), "ignored"),
+      testing::Contains("ignored or refused 995 more messages within 60 s without logging each"));
   // A new minute writes its first lines again, and the socket was kept throughout.
   socket().arrive({WebSocketMessage::Kind::other, ""});
   run();
   EXPECT_EQ(containing(relayLog(), "ignored").back(), "ignored a message of an unknown kind");
   EXPECT_EQ(session.tasks.size(), 1u);
+}
+
+TEST_F(LinkTest, AFloodOfForgedRequestsSharesTheBadFramesFewLinesAMinute) {
+  startWith(lockedState(7));
+  answerPings();
+  const SoftwareKey forger = *SoftwareKey::generate();
+  socket().arriveText("not json");
+  for (int forged = 0; forged < 100; ++forged) {
+    socket().arriveText(request(Action::unlock, challenge(7), forger));
+  }
+  run();
+  const auto sent = messages();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const nlohmann::json& m) { return m["type"] == "unlockResult"; }),
+            100);
+  EXPECT_EQ(containing(relayLog(), "ignored").size() +
+                containing(relayLog(), "outcome=bad_signature").size(),
+            std::size_t(RateLimitedLog::linesPerWindow));
+  for (int ping = 0; ping < 12; ++ping) {
+    advance(5 * second);
+    answerPings();
+  }
+  EXPECT_THAT(
+      relayLog(),
+      testing::Contains("ignored or refused 96 more messages within 60 s without logging each"));
+  EXPECT_TRUE(model.stored().present()->state.lock().isLocked());
 }
 
 TEST_F(LinkTest, UnlockWithTheAnnouncedChallengeUnlocksAndAnnouncesOnce) {

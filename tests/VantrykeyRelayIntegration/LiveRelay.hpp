@@ -12,7 +12,7 @@
 
 #include "Vantrykey/QtClock.hpp"
 #include "Vantrykey/QtWebSocketSession.hpp"
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "tests/Support/RecordingLogSink.hpp"
 #include "tests/Vantrykey/ModelFixture.hpp"
 #include "tests/VantrykeyRelay/FakeSystemEvents.hpp"

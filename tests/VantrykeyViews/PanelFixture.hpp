@@ -13,7 +13,7 @@
 #include "VantryCore/StateRecord.hpp"
 #include "Vantrykey/PairingPresenter.hpp"
 #include "Vantrykey/PanelPresenter.hpp"
-#include "Vantrykey/RelayLink.hpp"
+#include "Vantrykey/RelayLink/RelayLink.hpp"
 #include "Vantrykey/Updates.hpp"
 #include "Vantrykey/VantryModel.hpp"
 #include "tests/Support/RecordingLogSink.hpp"
@@ -43,7 +43,7 @@ class PanelFixture : public testing::Test {
   FakeFilterConfigurationStore store;
   FakeSystemExtensionManager extensions;
   std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
-  VantryModel model{store, extensions, {}, log};
+  VantryModel model{store, nullptr, extensions, {}, log};
   QTemporaryDir home;
   QSettings defaults{home.filePath("defaults.ini"), QSettings::IniFormat};
   FakeWebSocketSession relay;

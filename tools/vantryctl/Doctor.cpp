@@ -1,6 +1,7 @@
 #include "tools/vantryctl/Doctor.hpp"
 
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
+#include "VantryStore/StoreWire.hpp"
 #include "tools/vantryctl/ChromiumDns.hpp"
 #include "tools/vantryctl/FirefoxDns.hpp"
 #include "tools/vantryctl/FlowSourceCheck.hpp"

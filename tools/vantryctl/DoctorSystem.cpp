@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
 #include "Platform/ProxyFlowSource/ProxySettings.hpp"
+#include "VantryStore/StoreWire.hpp"
 
 extern char** environ;
 

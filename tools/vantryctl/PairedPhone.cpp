@@ -5,15 +5,13 @@
 
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
+#include "VantryStore/StoredPhoneKey.hpp"
 #include "tools/vantryctl/ReaderText.hpp"
 
 namespace vantry {
 
-namespace {
-constexpr std::string_view phoneKeyLine = "vantry.phoneKey=";
-}  // namespace
-
 bool holdsPhoneKey(std::string_view settings) {
+  const std::string phoneKeyLine = std::string(StoredPhoneKey::phoneKeyKey) + "=";
   bool inGeneral = false;
   std::optional<bool> holds;
   forEachLine(settings, [&](std::string_view line) {

@@ -2,27 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "Platform/ContentFilter/StoreConnection.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
-#include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
-#include "VantryFilter/StoreKeeper.hpp"
+#include "VantryStore/StoredPhoneKey.hpp"
 
 namespace vantry {
-
-std::variant<StoredFilterConfiguration, FilterError> loadFromStoreService(
-    const std::filesystem::path& socket) {
-  auto connection = StoreConnection::open(socket);
-  if (auto* error = std::get_if<FilterError>(&connection)) {
-    return *error;
-  }
-  auto answer = std::get<StoreConnection>(connection).request({{"request", "load"}});
-  if (auto* error = std::get_if<FilterError>(&answer)) {
-    return *error;
-  }
-  return StoreWire::configurationFromText(
-      StoreWire::text(std::get<nlohmann::json>(answer), "configuration").value_or(""));
-}
 
 Check serviceStoreCheck(const std::filesystem::path& socket,
                         const std::variant<StoredFilterConfiguration, FilterError>& loaded) {
@@ -55,13 +38,8 @@ Check serviceStoreCheck(const std::filesystem::path& socket,
 
 bool servicePairsPhone(const StoredFilterConfiguration& configuration) {
   const auto& provider = configuration.providerConfiguration;
-  if (!provider || !provider->vendorConfiguration) {
-    return false;
-  }
-  const auto found = provider->vendorConfiguration->find(StoreKeeper::phoneKeyKey);
-  const auto* text =
-      found == provider->vendorConfiguration->end() ? nullptr : found->second.get<std::string>();
-  const auto key = text ? Base64URL::decode(*text) : std::nullopt;
+  const auto key =
+      provider ? StoredPhoneKey::read(provider->vendorConfiguration).phoneKey : std::nullopt;
   return key && ChangeSignature::isPublicKey(*key);
 }
 

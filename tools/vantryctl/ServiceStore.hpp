@@ -5,14 +5,10 @@
 
 #include "Platform/ContentFilter/FilterError.hpp"
 #include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
+#include "VantryStore/StoreConnection.hpp"
 #include "tools/vantryctl/DoctorCheck.hpp"
 
 namespace vantry {
-
-// The configuration the system service keeps, loaded over its socket: what the filter acts on
-// where the service runs, which the user's own folders and settings say nothing about.
-std::variant<StoredFilterConfiguration, FilterError> loadFromStoreService(
-    const std::filesystem::path& socket);
 
 // The store check where the service runs: it keeps the store, out of the users' reach.
 Check serviceStoreCheck(const std::filesystem::path& socket,

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
-#include "Platform/ContentFilter/StoreConnection.hpp"
 #include "VantryCore/ClientHello.hpp"
 #include "VantryCore/ConnectTarget.hpp"
 #include "VantryCore/FlowDecision.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
+#include "VantryStore/StoreConnection.hpp"
 #include "tools/vantryctl/Doctor.hpp"
 #include "tools/vantryctl/FlowSourceCheck.hpp"
 #include "tools/vantryctl/ServiceStore.hpp"
@@ -109,10 +109,7 @@ class Ctl {
 
   // An answer of the store service, or none after saying why there is none.
   std::optional<nlohmann::json> askService(const nlohmann::json& request) {
-    auto connection = StoreConnection::open(*service_);
-    auto answer = std::holds_alternative<StoreConnection>(connection)
-                      ? std::get<StoreConnection>(connection).request(request)
-                      : std::get<FilterError>(connection);
+    auto answer = askStoreService(*service_, request);
     if (const auto* error = std::get_if<FilterError>(&answer)) {
       err_ << fmt::format("vantryctl: {}\n", error->localizedDescription);
       return std::nullopt;

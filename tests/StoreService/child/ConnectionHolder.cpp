@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/ContentFilter/StoreConnection.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreConnection.hpp"
+#include "VantryStore/StoreWire.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Another application committing edits through the store service, as the model does: load, apply
-// one edit to the state loaded, save. Usage: ServiceWriter <socket> <prefix> <count>; adds
+// one edit to the state loaded, send the edit. Usage: ServiceWriter <socket> <prefix> <count>; adds
 // <prefix>-<n>.example for n below count. Prints each domain whose save was acknowledged, one a
 // line; exits 0 when all were, else 1.
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
 
 namespace {
 
@@ -46,13 +46,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the filter is not set up\n");
       return 1;
     }
-    const auto edited = StateRecord::read(configuration->vendorConfiguration)
-                            .state()
-                            .applying(Edit::add(*Domain::make(name)));
+    const auto edit = Edit::add(*Domain::make(name));
+    const auto edited =
+        StateRecord::read(configuration->vendorConfiguration).state().applying(edit);
     configuration->vendorConfiguration = StateRecord::writing(
         std::get<VantryState>(edited), std::move(configuration->vendorConfiguration));
     store.setProviderConfiguration(std::move(configuration));
-    if (auto error = await(store, &FilterConfigurationStore::saveToPreferences)) {
+    std::promise<std::optional<FilterError>> saved;
+    store.saveEdit(edit, std::nullopt,
+                   [&saved](std::optional<FilterError> error) { saved.set_value(error); });
+    if (auto error = saved.get_future().get()) {
       std::fprintf(stderr, "save: %s\n", error->localizedDescription.c_str());
       continue;
     }

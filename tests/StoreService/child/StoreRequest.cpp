@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "Platform/ContentFilter/StoreConnection.hpp"
+#include "VantryStore/StoreConnection.hpp"
 
 int main(int argc, char** argv) {
   using namespace vantry;

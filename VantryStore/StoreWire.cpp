@@ -1,4 +1,4 @@
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreWire.hpp"
 
 #include <cstdlib>
 

@@ -10,9 +10,9 @@
 
 #include "Platform/ContentFilter/FilterError.hpp"
 #include "Platform/ContentFilter/PropertyListXml.hpp"
-#include "Platform/ContentFilter/SignedChange.hpp"
 #include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
 #include "VantryCore/VantryState.hpp"
+#include "VantryStore/SignedChange.hpp"
 
 // The messages between the store service and its clients on the service's Unix socket: each a
 // JSON object in a frame of its own, a 4-byte big-endian length and then the text.

@@ -5,7 +5,8 @@
 #include <variant>
 
 #include "Platform/ContentFilter/FilterError.hpp"
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
+#include "VantryStore/StoreWire.hpp"
 
 namespace vantry {
 
@@ -34,5 +35,13 @@ class StoreConnection {
   int fd_;
   StoreWire::FrameReader reader_{StoreWire::maximumAnswerBytes};
 };
+
+// One request on a connection of its own, and its answer (an "error" answer as that error).
+std::variant<nlohmann::json, FilterError> askStoreService(const std::filesystem::path& socket,
+                                                          const nlohmann::json& request);
+
+// The configuration the service keeps, loaded over its socket.
+std::variant<StoredFilterConfiguration, FilterError> loadFromStoreService(
+    const std::filesystem::path& socket);
 
 }  // namespace vantry

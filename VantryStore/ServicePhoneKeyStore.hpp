@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Platform/Log/Logger.hpp"
-#include "Vantrykey/PhoneKeyStore.hpp"
+#include "VantryStore/PhoneKeyStore.hpp"
 
 namespace vantry {
 

@@ -1,4 +1,4 @@
-#include "VantryFilter/StoreService.hpp"
+#include "VantryStore/StoreService.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
+#include "VantryStore/StoreWire.hpp"
 
 namespace vantry {
 

@@ -12,9 +12,9 @@
 
 #include "Platform/ContentFilter/ConfigurationFile.hpp"
 #include "Platform/ContentFilter/ConfigurationSource.hpp"
-#include "Platform/ContentFilter/SignedChange.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VantryCore/VantryState.hpp"
+#include "VantryStore/SignedChange.hpp"
 
 namespace vantry {
 
@@ -55,8 +55,6 @@ struct StorePeer {
 // ("unproven", "noPhone", "challengeMismatch", "badSignature").
 class StoreKeeper final : public ConfigurationSource {
  public:
-  static constexpr const char* macIDKey = "vantry.macID";
-  static constexpr const char* phoneKeyKey = "vantry.phoneKey";
   static constexpr const char* lastGoodFileName = "filter-configuration.last-good.plist";
 
   StoreKeeper(std::filesystem::path directory, std::string editorsGroup,

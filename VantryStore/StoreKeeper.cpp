@@ -1,4 +1,4 @@
-#include "VantryFilter/StoreKeeper.hpp"
+#include "VantryStore/StoreKeeper.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -6,12 +6,13 @@
 
 #include <cerrno>
 
-#include "Platform/ContentFilter/StoreWire.hpp"
 #include "Platform/Log/LogText.hpp"
 #include "VantryCore/Base64URL.hpp"
 #include "VantryCore/ChangeSignature.hpp"
 #include "VantryCore/StateRecord.hpp"
-#include "VantryFilter/StoreOwnership.hpp"
+#include "VantryStore/StoreOwnership.hpp"
+#include "VantryStore/StoreWire.hpp"
+#include "VantryStore/StoredPhoneKey.hpp"
 
 namespace vantry {
 
@@ -25,11 +26,6 @@ nlohmann::json refusal(std::string_view name) { return {{"refusal", name}}; }
 
 nlohmann::json error(std::string_view text) { return {{"error", text}}; }
 
-const std::string* textIn(const VendorDictionary& dictionary, const char* key) {
-  const auto found = dictionary.find(key);
-  return found == dictionary.end() ? nullptr : found->second.get<std::string>();
-}
-
 std::optional<bool> flag(const nlohmann::json& request, const char* key) {
   const auto found = request.find(key);
   if (found == request.end() || !found->is_boolean()) {
@@ -40,8 +36,8 @@ std::optional<bool> flag(const nlohmann::json& request, const char* key) {
 
 void forgetPhone(FilterProviderConfiguration& configuration) {
   if (configuration.vendorConfiguration) {
-    configuration.vendorConfiguration->erase(StoreKeeper::macIDKey);
-    configuration.vendorConfiguration->erase(StoreKeeper::phoneKeyKey);
+    configuration.vendorConfiguration->erase(StoredPhoneKey::macIDKey);
+    configuration.vendorConfiguration->erase(StoredPhoneKey::phoneKeyKey);
   }
 }
 
@@ -377,15 +373,14 @@ StoreKeeper::Answer StoreKeeper::pair(const nlohmann::json& request, const Store
   if (!vendor) {
     vendor.emplace();
   }
-  vendor->insert_or_assign(macIDKey, PropertyList(*macText));
-  vendor->insert_or_assign(phoneKeyKey, PropertyList(*keyText));
+  vendor->insert_or_assign(StoredPhoneKey::macIDKey, PropertyList(*macText));
+  vendor->insert_or_assign(StoredPhoneKey::phoneKeyKey, PropertyList(*keyText));
   return save(std::move(configuration), fmt::format("paired uid={} pid={}", peer.uid, peer.pid));
 }
 
 StoreKeeper::Answer StoreKeeper::unpair(const nlohmann::json& request, const StorePeer& peer) {
   auto configuration = configuration_;
-  const auto& vendor = configuration.providerConfiguration->vendorConfiguration;
-  if (!vendor || !textIn(*vendor, phoneKeyKey)) {
+  if (!StoredPhoneKey::holdsKey(configuration.providerConfiguration->vendorConfiguration)) {
     return {result(false)};
   }
   const auto proof = proofIn(request);
@@ -407,12 +402,8 @@ std::optional<std::string> StoreKeeper::proofRefusal(const std::optional<SignedC
   if (!proof || proof->action == Action::lock) {
     return "unproven";
   }
-  const auto& provider = configuration_.providerConfiguration;
-  const auto& vendor = provider->vendorConfiguration;
-  const auto* macText = vendor ? textIn(*vendor, macIDKey) : nullptr;
-  const auto* keyText = vendor ? textIn(*vendor, phoneKeyKey) : nullptr;
-  const auto mac = macText ? MacID::fromLowercased(*macText) : std::nullopt;
-  const auto key = keyText ? Base64URL::decode(*keyText) : std::nullopt;
+  const auto [mac, key] =
+      StoredPhoneKey::read(configuration_.providerConfiguration->vendorConfiguration);
   if (!mac || !key) {
     return "noPhone";
   }

@@ -1,4 +1,4 @@
-#include "Platform/ContentFilter/StoreConnection.hpp"
+#include "VantryStore/StoreConnection.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -96,6 +96,25 @@ std::variant<nlohmann::json, FilterError> StoreConnection::next() {
     }
     reader_.append(std::string_view(buffer, static_cast<std::size_t>(received)));
   }
+}
+
+std::variant<nlohmann::json, FilterError> askStoreService(const std::filesystem::path& socket,
+                                                          const nlohmann::json& request) {
+  auto connection = StoreConnection::open(socket);
+  if (auto* error = std::get_if<FilterError>(&connection)) {
+    return *error;
+  }
+  return std::get<StoreConnection>(connection).request(request);
+}
+
+std::variant<StoredFilterConfiguration, FilterError> loadFromStoreService(
+    const std::filesystem::path& socket) {
+  auto answer = askStoreService(socket, {{"request", "load"}});
+  if (auto* error = std::get_if<FilterError>(&answer)) {
+    return *error;
+  }
+  return StoreWire::configurationFromText(
+      StoreWire::text(std::get<nlohmann::json>(answer), "configuration").value_or(""));
 }
 
 }  // namespace vantry

@@ -1,29 +1,17 @@
-#include "Platform/ContentFilter/ServiceConfigurationStore.hpp"
+#include "VantryStore/ServiceConfigurationStore.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 
-#include "Platform/ContentFilter/ServiceSaveRequest.hpp"
 #include "VantryCore/StateRecord.hpp"
+#include "VantryStore/ServiceSaveRequest.hpp"
 
 namespace vantry {
 
 namespace {
 
-// Signed requests the relay link verified and no unlock has used yet; a few suffice, since each
-// is used by the save that follows it.
-constexpr std::size_t keptProofs = 8;
 constexpr auto reconnectDelay = std::chrono::seconds(1);
-
-std::variant<nlohmann::json, FilterError> ask(const std::filesystem::path& socket,
-                                              const nlohmann::json& request) {
-  auto connection = StoreConnection::open(socket);
-  if (auto* error = std::get_if<FilterError>(&connection)) {
-    return *error;
-  }
-  return std::get<StoreConnection>(connection).request(request);
-}
 
 }  // namespace
 
@@ -53,13 +41,7 @@ bool ServiceConfigurationStore::isServing(const std::filesystem::path& socket) {
 
 void ServiceConfigurationStore::loadFromPreferences(Completion completion) {
   enqueue([this, completion = std::move(completion)]() mutable {
-    auto answer = ask(socket_, {{"request", "load"}});
-    if (auto* error = std::get_if<FilterError>(&answer)) {
-      complete(std::move(completion), *error);
-      return;
-    }
-    const auto text = StoreWire::text(std::get<nlohmann::json>(answer), "configuration");
-    auto configuration = StoreWire::configurationFromText(text.value_or(""));
+    auto configuration = loadFromStoreService(socket_);
     if (auto* error = std::get_if<FilterError>(&configuration)) {
       complete(std::move(completion), *error);
       return;
@@ -76,14 +58,17 @@ void ServiceConfigurationStore::saveToPreferences(Completion completion) {
   });
 }
 
+void ServiceConfigurationStore::saveEdit(Edit edit, std::optional<SignedChange> proof,
+                                         Completion completion) {
+  enqueue([this, edit = std::move(edit), proof = std::move(proof), snapshot = properties(),
+           completion = std::move(completion)]() mutable {
+    complete(std::move(completion), send(edit, proof, snapshot));
+  });
+}
+
 std::optional<FilterError> ServiceConfigurationStore::save(
     const StoredFilterConfiguration& snapshot) {
-  std::deque<SignedChange> proofs;
-  {
-    std::lock_guard lock(proofsMutex_);
-    proofs = proofs_;
-  }
-  auto request = serviceSaveRequest(loaded_, snapshot, proofs);
+  auto request = serviceSaveRequest(loaded_, snapshot);
   if (auto* error = std::get_if<FilterError>(&request)) {
     return *error;
   }
@@ -91,17 +76,34 @@ std::optional<FilterError> ServiceConfigurationStore::save(
   if (!message) {
     return std::nullopt;
   }
-  auto answer = ask(socket_, *message);
+  auto answer = askStoreService(socket_, *message);
+  if (auto* error = std::get_if<FilterError>(&answer)) {
+    return *error;
+  }
+  if (const auto refusal = StoreWire::text(std::get<nlohmann::json>(answer), "refusal")) {
+    return FilterError{"The store service refused the change: " + *refusal};
+  }
+  loaded_ = snapshot;
+  return std::nullopt;
+}
+
+std::optional<FilterError> ServiceConfigurationStore::send(
+    const Edit& edit, const std::optional<SignedChange>& proof,
+    const StoredFilterConfiguration& snapshot) {
+  if (!loaded_.providerConfiguration || !snapshot.providerConfiguration) {
+    return FilterError{"The filter is not set up yet."};
+  }
+  nlohmann::json request{{"request", "edit"}, {"edit", StoreWire::encode(edit)}};
+  if (proof) {
+    request["proof"] = StoreWire::encode(*proof);
+  }
+  auto answer = askStoreService(socket_, request);
   if (auto* error = std::get_if<FilterError>(&answer)) {
     return *error;
   }
   const auto& reply = std::get<nlohmann::json>(answer);
   if (const auto refusal = StoreWire::text(reply, "refusal")) {
     return FilterError{"The store service refused the change: " + *refusal};
-  }
-  if (const auto proof = message->find("proof"); proof != message->end()) {
-    std::lock_guard lock(proofsMutex_);
-    std::erase(proofs_, StoreWire::decodeSignedChange(*proof).value());
   }
   loaded_ = snapshot;
   // The service draws the state's challenges itself: the one it chose takes the place of the
@@ -116,14 +118,6 @@ std::optional<FilterError> ServiceConfigurationStore::save(
     setProperties(loaded_);
   }
   return std::nullopt;
-}
-
-void ServiceConfigurationStore::prove(SignedChange change) {
-  std::lock_guard lock(proofsMutex_);
-  proofs_.push_back(std::move(change));
-  if (proofs_.size() > keptProofs) {
-    proofs_.pop_front();
-  }
 }
 
 std::variant<StoreConnection, FilterError> ServiceConfigurationStore::subscribe() const {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "Platform/ContentFilter/SignedChange.hpp"
 #include "VantryCore/Bytes.hpp"
 #include "VantryCore/Identifiers.hpp"
+#include "VantryStore/SignedChange.hpp"
 
 namespace vantry {
 

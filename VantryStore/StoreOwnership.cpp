@@ -1,4 +1,4 @@
-#include "VantryFilter/StoreOwnership.hpp"
+#include "VantryStore/StoreOwnership.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -16,12 +16,13 @@
 #include "VantryCore/PairingProof.hpp"
 #include "VantryCore/RelayMessages.hpp"
 #include "VantryCore/RelayURLs.hpp"
+#include "VantryStore/PhoneKeyStore.hpp"
 #include "Vantrykey/Clock.hpp"
 #include "Vantrykey/NetworkPathMonitor.hpp"
-#include "Vantrykey/PhoneKeyStore.hpp"
-#include "Vantrykey/RelayConnection.hpp"
-#include "Vantrykey/RelayLinkChangeOutcome.hpp"
-#include "Vantrykey/RelayLinkIgnoredFrameLog.hpp"
+#include "Vantrykey/RelayLink/ChangeOutcome.hpp"
+#include "Vantrykey/RelayLink/LinkKeys.hpp"
+#include "Vantrykey/RelayLink/RateLimitedLog.hpp"
+#include "Vantrykey/RelayLink/RelayConnection.hpp"
 #include "Vantrykey/TelemetryChannel.hpp"
 #include "Vantrykey/VantryModel.hpp"
 #include "Vantrykey/WebSocketTask.hpp"
@@ -33,6 +34,10 @@ namespace vantry {
 // announces the lock and its challenges, and answers the phone's requests: signed unlock, lock
 // and unpair (checked against the paired phone's key and the current challenge, then applied
 // through the model), and pair (judged against the open pairing session). Main thread only.
+//
+// Its jobs each have a file of their own beside this one: the connection and its keep-alive
+// (Connecting.cpp), the dispatch of what arrives and the announcements (Dispatch.cpp), the
+// change requests (ChangeRequests.cpp), pairing (Pairing.cpp) and the keys (LinkKeys).
 class RelayLink final : public QObject {
   Q_OBJECT
 
@@ -43,14 +48,11 @@ class RelayLink final : public QObject {
     WebSocketSession& session;
     NetworkPathMonitor& pathMonitor;
     WakeNotifier& wake;
-    QSettings& defaults;  // the user defaults: "vantry.macID" and "vantry.phoneKey"
+    QSettings& defaults;  // the user defaults: the Mac's identifier and the phone's key
     std::function<std::optional<std::string>()> localizedHostName;
     std::function<TimePoint()> wallClock = &secondsSinceReferenceDate;
     // Where the phone's key is kept: the user defaults when none is given.
     PhoneKeyStore* phoneKeys = nullptr;
-    // Told of every verified unlock and unpair request before the model is asked for the
-    // unlock, for a store that checks the phone's signature again itself.
-    ChangeProofs* proofs = nullptr;
   };
 
   static constexpr Clock::Duration keepAliveInterval = std::chrono::seconds(5);
@@ -72,9 +74,9 @@ class RelayLink final : public QObject {
   // opens the first socket.
   void start();
 
-  const MacID& mac() const { return mac_; }
+  const MacID& mac() const { return keys_.mac(); }
   const Connection& connection() const { return connection_; }
-  bool isPaired() const { return isPaired_; }
+  bool isPaired() const { return keys_.phoneKey().has_value(); }
   const std::optional<PairingSession>& pairing() const { return pairing_; }
 
   // Opens a pairing session unless pairing is refused or a session is still waiting.
@@ -101,29 +103,13 @@ class RelayLink final : public QObject {
   using Socket = std::shared_ptr<WebSocketTask>;
   class TaskGuard;
 
+  // The connection and its keep-alive.
   void connect(std::string_view reason);
   void connectionLost(const Socket& socket, const std::string& reason);
   void ping(const Socket& socket);
   void pong();
   void send(const Socket& socket, std::string text);
-  // Answers the phone on the current socket; without one the answer is dropped, with a log line
-  // naming the request (the phone learns the state from the next announcement).
-  void sendResult(const MacMessage& result, std::string_view request);
-  void handle(const WebSocketMessage& message, const Socket& socket);
-  void announceState();
-  std::optional<Announcement> currentAnnouncement() const;
-  void handlePair(const PublicKeyBytes& publicKey, const ProofBytes& proof);
-  void followModel();
-  // Hands a phone key that the user defaults held before a store service kept the key to that
-  // service, once the state lets it pair; while it does not, says why.
-  void carrySettingsPhoneKey();
-  // False when the phone key store refuses.
-  bool storePhoneKey(const Bytes& key);
-  bool forgetPhoneKey(const SignedChange& unpair);
-  void setConnection(Connection connection);
-  void setPairing(std::optional<PairingSession> pairing);
   static std::string failureText(const WebSocketTask& socket, const WebSocketFailure& failure);
-
   static QCoro::Task<> receiveLoop(Weak weak, TaskGuard guard, Socket socket);
   static QCoro::Task<> keepAliveLoop(Weak weak, TaskGuard guard, Socket socket,
                                      std::stop_token stop);
@@ -134,8 +120,18 @@ class RelayLink final : public QObject {
   static QCoro::Task<> sendAfter(Weak weak, TaskGuard guard,
                                  std::shared_ptr<QCoro::Task<>> previous, Socket socket,
                                  std::string text);
-  // Judges one signed change request: verifies it, applies it through the model when it passes,
-  // then answers the phone, reports and logs the outcome.
+
+  // What arrives, and what the link tells the phone.
+  void handle(const WebSocketMessage& message, const Socket& socket);
+  // Answers the phone on the current socket; without one the answer is dropped, with a log line
+  // naming the request (the phone learns the state from the next announcement).
+  void sendResult(const MacMessage& result, std::string_view request);
+  void announceState();
+  std::optional<Announcement> currentAnnouncement() const;
+  void followModel();
+
+  // The change requests. Judges one signed request: verifies it, applies it through the model
+  // when it passes, then answers the phone, reports and logs the outcome.
   static QCoro::Task<> judgeChange(Weak weak, TaskGuard guard, ChangeSignature::Action action,
                                    Challenge challenge, SignatureBytes signature);
   // The refusal that the checks give before anything is applied, or none when all pass.
@@ -150,18 +146,26 @@ class RelayLink final : public QObject {
   void answerChange(ChangeSignature::Action action, const Challenge& challenge,
                     const SignatureBytes& signature, ChangeOutcome outcome,
                     Clock::Duration started);
+
+  // Pairing, and the phone's key it keeps.
+  void handlePair(const PublicKeyBytes& publicKey, const ProofBytes& proof);
+  // Hands a phone key that the user defaults held before a store service kept the key to that
+  // service, once the state lets it pair; while it does not, says why.
+  void carrySettingsPhoneKey();
+  // False when the phone key store refuses.
+  bool storePhoneKey(const Bytes& key);
+  bool forgetPhoneKey(const SignedChange& unpair);
+
+  void setConnection(Connection connection);
+  void setPairing(std::optional<PairingSession> pairing);
   TaskGuard guard() const;
 
-  MacID mac_;
   Connection connection_ = Connection::connecting();
-  bool isPaired_;
   std::optional<PairingSession> pairing_;
   VantryModel& model_;
-  std::optional<Bytes> phoneKey_;
   Challenge standIn_;
   Platform platform_;
-  std::unique_ptr<PhoneKeyStore> defaultPhoneKeys_;  // where the platform gives none
-  PhoneKeyStore& phoneKeys_;
+  LinkKeys keys_;
   std::optional<Relay> relay_;
   std::string relayBaseURL_;
   Socket socket_;
@@ -177,7 +181,8 @@ class RelayLink final : public QObject {
   Observation pathObserver_;
   TelemetryChannel telemetry_;
   Logger logger_;
-  IgnoredFrameLog ignoredFrames_{logger_};
+  // Ignored frames and refused requests: a relay or a peer that floods them cannot fill the log.
+  RateLimitedLog unwanted_{logger_};
   std::shared_ptr<std::size_t> taskCount_ = std::make_shared<std::size_t>(0);
   // The tasks hold the link weakly through this: they find it gone once the destructor began.
   std::shared_ptr<RelayLink*> anchor_ = std::make_shared<RelayLink*>(this);

@@ -16,12 +16,4 @@ struct SignedChange {
   bool operator==(const SignedChange&) const = default;
 };
 
-// Where the relay link hands a signed request it has verified, before it asks the model for the
-// edit, so that a store which checks proofs itself can send it along with that edit.
-class ChangeProofs {
- public:
-  virtual ~ChangeProofs() = default;
-  virtual void prove(SignedChange change) = 0;
-};
-
 }  // namespace vantry

@@ -1,4 +1,4 @@
-#include "Vantrykey/RelayLinkChangeOutcome.hpp"
+#include "Vantrykey/RelayLink/ChangeOutcome.hpp"
 
 namespace vantry {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/Log/Logger.hpp"
-#include "VantryFilter/StoreKeeper.hpp"
+#include "VantryStore/StoreKeeper.hpp"
 
 namespace vantry {
 
