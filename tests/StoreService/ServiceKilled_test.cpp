@@ -8,6 +8,7 @@
 #include "VantryCore/StateRecord.hpp"
 #include "VantryStore/ServiceConfigurationStore.hpp"
 #include "tests/StoreService/FilterProcessFixture.hpp"
+#include "tests/Support/AwaitStore.hpp"
 
 namespace vantry {
 namespace {
@@ -49,9 +50,7 @@ TEST_F(KilledService, KilledDuringSavesItLosesNoAcknowledgedEditAndStaysReadable
   const auto filter = startFilter();
   ASSERT_TRUE(answers());
   ServiceConfigurationStore reader(socket);
-  std::promise<std::optional<FilterError>> loaded;
-  reader.loadFromPreferences([&](std::optional<FilterError> error) { loaded.set_value(error); });
-  ASSERT_EQ(loaded.get_future().get(), std::nullopt);
+  ASSERT_EQ(await(reader, &FilterConfigurationStore::loadFromPreferences), std::nullopt);
   const auto reading = StateRecord::read(reader.providerConfiguration()->vendorConfiguration);
   ASSERT_NE(reading.validState(), nullptr);
   for (const auto& name : acknowledged) {

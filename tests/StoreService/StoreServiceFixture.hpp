@@ -14,6 +14,7 @@
 #include "VantryStore/StoreConnection.hpp"
 #include "VantryStore/StoreService.hpp"
 #include "tests/Platform/TemporaryDirectory.hpp"
+#include "tests/Support/AwaitStore.hpp"
 #include "tests/Support/RecordingLogSink.hpp"
 
 namespace vantry {
@@ -45,14 +46,6 @@ class StoreServiceFixture : public testing::Test {
     service = std::make_unique<StoreService>(std::move(settings), log);
     ASSERT_EQ(service->start(), std::nullopt);
     store = std::make_unique<ServiceConfigurationStore>(socket);
-  }
-
-  static std::optional<FilterError> await(
-      FilterConfigurationStore& on,
-      void (FilterConfigurationStore::*operation)(FilterConfigurationStore::Completion)) {
-    std::promise<std::optional<FilterError>> answer;
-    (on.*operation)([&answer](std::optional<FilterError> error) { answer.set_value(error); });
-    return answer.get_future().get();
   }
 
   // The application's first set-up of the filter.
@@ -97,10 +90,8 @@ class StoreServiceFixture : public testing::Test {
   // The edit sent as it is, over whatever the client loaded last.
   static std::optional<FilterError> sendEdit(ServiceConfigurationStore& on, const Edit& edit,
                                              std::optional<SignedChange> proof = std::nullopt) {
-    std::promise<std::optional<FilterError>> answer;
-    on.saveEdit(edit, std::move(proof),
-                [&answer](std::optional<FilterError> error) { answer.set_value(error); });
-    return answer.get_future().get();
+    return awaitCompletion<std::optional<FilterError>>(
+        [&](auto completion) { on.saveEdit(edit, std::move(proof), std::move(completion)); });
   }
 
   // The state the service holds, as a fresh client loads it.

@@ -9,22 +9,7 @@
 
 #include "VantryCore/StateRecord.hpp"
 #include "VantryStore/ServiceConfigurationStore.hpp"
-
-namespace {
-
-using vantry::FilterConfigurationStore;
-using vantry::FilterError;
-
-// Without an executor the completion runs on the store's worker thread, so waiting here is safe.
-std::optional<FilterError> await(
-    FilterConfigurationStore& store,
-    void (FilterConfigurationStore::*operation)(FilterConfigurationStore::Completion)) {
-  std::promise<std::optional<FilterError>> answer;
-  (store.*operation)([&answer](std::optional<FilterError> error) { answer.set_value(error); });
-  return answer.get_future().get();
-}
-
-}  // namespace
+#include "tests/Support/AwaitStore.hpp"
 
 int main(int argc, char** argv) {
   using namespace vantry;
@@ -52,10 +37,8 @@ int main(int argc, char** argv) {
     configuration->vendorConfiguration = StateRecord::writing(
         std::get<VantryState>(edited), std::move(configuration->vendorConfiguration));
     store.setProviderConfiguration(std::move(configuration));
-    std::promise<std::optional<FilterError>> saved;
-    store.saveEdit(edit, std::nullopt,
-                   [&saved](std::optional<FilterError> error) { saved.set_value(error); });
-    if (auto error = saved.get_future().get()) {
+    if (auto error = awaitCompletion<std::optional<FilterError>>(
+            [&](auto completion) { store.saveEdit(edit, std::nullopt, std::move(completion)); })) {
       std::fprintf(stderr, "save: %s\n", error->localizedDescription.c_str());
       continue;
     }
