@@ -29,34 +29,24 @@ std::variant<StoreConnection, FilterError> StoreConnection::open(
     return FilterError{"The store service's socket path is too long."};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return systemError("socket");
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    auto error = systemError(path);
-    ::close(fd);
-    return error;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return systemError(path);
   }
-  return StoreConnection(fd);
+  return StoreConnection(std::move(fd));
 }
 
-StoreConnection::StoreConnection(StoreConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), reader_(std::move(other.reader_)) {}
-
-StoreConnection::~StoreConnection() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-void StoreConnection::interrupt() { ::shutdown(fd_, SHUT_RDWR); }
+void StoreConnection::interrupt() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 std::variant<nlohmann::json, FilterError> StoreConnection::request(const nlohmann::json& message) {
   const std::string framed = StoreWire::frame(message);
   std::size_t sent = 0;
   while (sent < framed.size()) {
-    const auto written = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+    const auto written =
+        ::send(fd_.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -84,7 +74,7 @@ std::variant<nlohmann::json, FilterError> StoreConnection::next() {
     if (auto* error = std::get_if<FilterError>(&message)) {
       return *error;
     }
-    const auto received = ::recv(fd_, buffer, sizeof(buffer), 0);
+    const auto received = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
     if (received < 0 && errno == EINTR) {
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include "Platform/ContentFilter/FilterError.hpp"
 #include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 #include "VantryStore/StoreWire.hpp"
 
 namespace vantry {
@@ -16,10 +17,9 @@ class StoreConnection {
  public:
   static std::variant<StoreConnection, FilterError> open(const std::filesystem::path& socket);
 
-  StoreConnection(StoreConnection&& other) noexcept;
+  StoreConnection(StoreConnection&& other) noexcept = default;
   StoreConnection& operator=(StoreConnection&&) = delete;
   StoreConnection(const StoreConnection&) = delete;
-  ~StoreConnection();
 
   // Sends the request and waits for its answer. An answer with an "error" member is given as
   // that error.
@@ -30,9 +30,9 @@ class StoreConnection {
   void interrupt();
 
  private:
-  explicit StoreConnection(int fd) : fd_(fd) {}
+  explicit StoreConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd_;
+  UniqueFd fd_;
   StoreWire::FrameReader reader_{StoreWire::maximumAnswerBytes};
 };
 

@@ -21,13 +21,10 @@ constexpr std::uint32_t directoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNOR
 ConfigurationFileWatcher::ConfigurationFileWatcher(std::filesystem::path directory,
                                                    std::function<void()> changed)
     : directory_(std::move(directory)), changed_(std::move(changed)) {
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (inotifyFd_ < 0 || stopFd_ < 0 || !addWatch()) {
-    if (inotifyFd_ >= 0) {
-      ::close(inotifyFd_);
-      inotifyFd_ = -1;
-    }
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!inotifyFd_ || !stopFd_ || !addWatch()) {
+    inotifyFd_.reset();
     return;
   }
   thread_ = std::thread([this] { run(); });
@@ -36,26 +33,20 @@ ConfigurationFileWatcher::ConfigurationFileWatcher(std::filesystem::path directo
 ConfigurationFileWatcher::~ConfigurationFileWatcher() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(stopFd_.get(), &one, sizeof one);
     thread_.join();
-  }
-  if (inotifyFd_ >= 0) {
-    ::close(inotifyFd_);
-  }
-  if (stopFd_ >= 0) {
-    ::close(stopFd_);
   }
 }
 
 bool ConfigurationFileWatcher::addWatch() {
   return !ConfigurationFile(directory_).makeDirectory() &&
-         ::inotify_add_watch(inotifyFd_, directory_.c_str(),
+         ::inotify_add_watch(inotifyFd_.get(), directory_.c_str(),
                              fileEvents | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
 }
 
 void ConfigurationFileWatcher::run() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  pollfd waits[] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  pollfd waits[] = {{inotifyFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   while (true) {
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) {
@@ -69,7 +60,7 @@ void ConfigurationFileWatcher::run() {
     bool changed = false;
     bool rewatch = false;
     while (true) {
-      const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
+      const ssize_t length = ::read(inotifyFd_.get(), buffer, sizeof buffer);
       if (length <= 0) {
         break;
       }
@@ -82,7 +73,7 @@ void ConfigurationFileWatcher::run() {
           if ((event->mask & IN_MOVE_SELF) != 0) {
             // The watch would follow the directory to its new name; drop it (which reports
             // IN_IGNORED) and watch the path again.
-            ::inotify_rm_watch(inotifyFd_, event->wd);
+            ::inotify_rm_watch(inotifyFd_.get(), event->wd);
           }
           rewatch = rewatch || (event->mask & IN_IGNORED) != 0;
         } else if ((event->mask & IN_Q_OVERFLOW) != 0) {

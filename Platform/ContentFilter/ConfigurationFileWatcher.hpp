@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 namespace vantry {
 
 // Calls `changed` on a thread of its own each time the configuration file in a store directory
@@ -18,7 +20,7 @@ class ConfigurationFileWatcher {
   ~ConfigurationFileWatcher();
 
   // False when the directory could not be made or watched; nothing is then reported.
-  bool isWatching() const { return inotifyFd_ >= 0; }
+  bool isWatching() const { return inotifyFd_.isValid(); }
 
  private:
   void run();
@@ -26,8 +28,8 @@ class ConfigurationFileWatcher {
 
   std::filesystem::path directory_;
   std::function<void()> changed_;
-  int inotifyFd_ = -1;
-  int stopFd_ = -1;
+  UniqueFd inotifyFd_;
+  UniqueFd stopFd_;
   std::thread thread_;
 };
 
