@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,8 +61,6 @@ constexpr std::size_t tagBytes = 16;
 std::atomic<std::size_t> cryptoBytesHeld{0};
 
 struct FreeOpenSSL {
-  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
@@ -71,90 +70,127 @@ constexpr std::size_t hashBytes = 32;
 constexpr std::size_t hashBlockBytes = 64;
 using Hash = std::array<std::uint8_t, hashBytes>;
 
-// HMAC-SHA256 with a key of at most one hash, for the several messages that the key derivation
-// authenticates with one key. Its padded blocks are hashed again for each message: in OpenSSL 3,
-// that costs less than copying a digest's state, which allocates.
+// HMAC-SHA256 with a key of at most one hash block, for the several messages that the key
+// derivation authenticates with one key: the hash's states after the padded key blocks are kept
+// and copied for each message, so that each message costs two compressions. SHA-256 is used below
+// EVP, whose functions OpenSSL 3.0 deprecates, because an EVP digest's state cannot be copied
+// there without allocating a new one, which costs as much as hashing the pads again.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class HmacKey {
  public:
-  void set(ByteSpan key) {
-    innerPad_.fill(0x36);
-    outerPad_.fill(0x5C);
+  explicit HmacKey(ByteSpan key) {
+    std::array<std::uint8_t, hashBlockBytes> innerPad{};
+    std::array<std::uint8_t, hashBlockBytes> outerPad{};
+    innerPad.fill(0x36);
+    outerPad.fill(0x5C);
     for (std::size_t i = 0; i < key.size(); ++i) {
-      innerPad_[i] ^= key[i];
-      outerPad_[i] ^= key[i];
+      innerPad[i] ^= key[i];
+      outerPad[i] ^= key[i];
     }
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, innerPad.data(), innerPad.size());
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, outerPad.data(), outerPad.size());
   }
 
-  bool mac(EVP_MD_CTX* work, const EVP_MD* sha256, ByteSpan message, Hash& out) const {
+  Hash mac(ByteSpan message) const {
     Hash inner{};
-    return EVP_DigestInit_ex2(work, sha256, nullptr) == 1 &&
-           EVP_DigestUpdate(work, innerPad_.data(), innerPad_.size()) == 1 &&
-           EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
-           EVP_DigestFinal_ex(work, inner.data(), nullptr) == 1 &&
-           EVP_DigestInit_ex2(work, sha256, nullptr) == 1 &&
-           EVP_DigestUpdate(work, outerPad_.data(), outerPad_.size()) == 1 &&
-           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
-           EVP_DigestFinal_ex(work, out.data(), nullptr) == 1;
+    SHA256_CTX work = inner_;
+    SHA256_Update(&work, message.data(), message.size());
+    SHA256_Final(inner.data(), &work);
+    Hash out{};
+    work = outer_;
+    SHA256_Update(&work, inner.data(), inner.size());
+    SHA256_Final(out.data(), &work);
+    return out;
   }
 
  private:
-  std::array<std::uint8_t, hashBlockBytes> innerPad_{};
-  std::array<std::uint8_t, hashBlockBytes> outerPad_{};
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
 };
+#pragma GCC diagnostic pop
 
-// The OpenSSL objects of one thread, fetched and set up once: a packet's keys are set on them
-// each time.
+// The salt's key of each version, the same for every connection.
+const HmacKey& saltOf(const Version& version) {
+  static const std::array<HmacKey, versions.size()> salts{HmacKey(versions[0].salt),
+                                                          HmacKey(versions[1].salt)};
+  return salts[static_cast<std::size_t>(&version - versions.data())];
+}
+
+// HKDF-Expand-Label of TLS 1.3 with an empty context, for outputs of one hash or less.
+template <std::size_t size>
+void expandLabel(const HmacKey& secret, std::string_view label,
+                 std::array<std::uint8_t, size>& out) {
+  static_assert(size <= hashBytes);
+  std::array<std::uint8_t, 32> info{};
+  constexpr std::string_view prefix = "tls13 ";
+  const std::size_t labelBytes = prefix.size() + label.size();
+  info[0] = 0;
+  info[1] = static_cast<std::uint8_t>(size);
+  info[2] = static_cast<std::uint8_t>(labelBytes);
+  std::memcpy(info.data() + 3, prefix.data(), prefix.size());
+  std::memcpy(info.data() + 3 + prefix.size(), label.data(), label.size());
+  info[3 + labelBytes] = 0;     // the context's length
+  info[4 + labelBytes] = 0x01;  // the first and only block's counter
+  const Hash block = secret.mac(ByteSpan(info.data(), 5 + labelBytes));
+  std::memcpy(out.data(), block.data(), size);
+}
+
+// RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
+QuicInitialKeys clientInitialKeys(const Version& version, ByteSpan connectionID) {
+  const HmacKey initialSecret(saltOf(version).mac(connectionID));
+  Hash clientSecret{};
+  expandLabel(initialSecret, "client in", clientSecret);
+  const HmacKey secret(clientSecret);
+  QuicInitialKeys keys;
+  expandLabel(secret, version.keyLabel, keys.key);
+  expandLabel(secret, version.ivLabel, keys.iv);
+  expandLabel(secret, version.headerProtectionLabel, keys.headerProtection);
+  return keys;
+}
+
+using Key = std::array<std::uint8_t, 16>;
+
+// Where a packet's keys come from. A flow's first Initial brings a new connection ID, whose keys
+// no cipher context holds; a later packet has the keys of one read before, which the contexts
+// often still hold.
+enum class KeysOf { newConnectionID, earlierPacket };
+
+// The cipher objects of one thread, fetched and set up once. Each context keeps the last key set
+// on it, so that the later packets of a flow skip setting it again: that costs about as much as
+// decrypting a quarter of a packet.
 class Crypto {
  public:
   Crypto()
-      : sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-        gcm_(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
-        ecb_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
-        work_(EVP_MD_CTX_new()),
-        gcmContext_(EVP_CIPHER_CTX_new()),
-        ecbContext_(EVP_CIPHER_CTX_new()) {
-    usable_ = sha256_ && gcm_ && ecb_ && work_ && gcmContext_ && ecbContext_ &&
-              EVP_DecryptInit_ex2(gcmContext_.get(), gcm_.get(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_EncryptInit_ex2(ecbContext_.get(), ecb_.get(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ecbContext_.get(), 0) == 1;
-    for (std::size_t at = 0; at < versions.size(); ++at) {
-      salts_[at].set(versions[at].salt);
-    }
+      : gcm_(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
+        ecb_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)) {
+    usable_ =
+        gcm_ && ecb_ && gcm128_.context && ecb128_.context &&
+        EVP_DecryptInit_ex2(gcm128_.context.get(), gcm_.get(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_EncryptInit_ex2(ecb128_.context.get(), ecb_.get(), nullptr, nullptr, nullptr) == 1;
   }
 
   bool usable() const { return usable_; }
 
-  // RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
-  bool deriveKeys(const Version& version, ByteSpan connectionID, QuicInitialKeys& keys) {
-    const HmacKey& salt = salts_[static_cast<std::size_t>(&version - versions.data())];
-    Hash initialSecret{};
-    Hash clientSecret{};
-    if (!salt.mac(work_.get(), sha256_.get(), connectionID, initialSecret)) {
-      return false;
-    }
-    secret_.set(initialSecret);
-    if (!expandLabel("client in", clientSecret)) {
-      return false;
-    }
-    secret_.set(clientSecret);
-    return expandLabel(version.keyLabel, keys.key) && expandLabel(version.ivLabel, keys.iv) &&
-           expandLabel(version.headerProtectionLabel, keys.headerProtection);
-  }
-
-  bool headerMask(ByteSpan key, ByteSpan sample, std::array<std::uint8_t, 16>& mask) {
+  // The mask of one block. ECB's padding is left on: it acts only in the last call, which is not
+  // made here, and in OpenSSL 3.0 each key set on a context without it costs a third more.
+  bool headerMask(const Key& key, KeysOf source, ByteSpan sample,
+                  std::array<std::uint8_t, 16>& mask) {
     int written = 0;
-    return EVP_EncryptInit_ex2(ecbContext_.get(), nullptr, key.data(), nullptr, nullptr) == 1 &&
-           EVP_EncryptUpdate(ecbContext_.get(), mask.data(), &written, sample.data(),
+    return ecb128_.set(key, source, nullptr, 1) &&
+           EVP_EncryptUpdate(ecb128_.context.get(), mask.data(), &written, sample.data(),
                              static_cast<int>(sample.size())) == 1 &&
            written == static_cast<int>(mask.size());
   }
 
   // Decrypts the payload in place; false when it does not authenticate.
-  bool open(ByteSpan key, ByteSpan nonce, ByteSpan header, std::span<std::uint8_t> payload,
-            ByteSpan tag) {
-    EVP_CIPHER_CTX* context = gcmContext_.get();
+  bool open(const Key& key, KeysOf source, ByteSpan nonce, ByteSpan header,
+            std::span<std::uint8_t> payload, ByteSpan tag) {
+    EVP_CIPHER_CTX* context = gcm128_.context.get();
     int written = 0;
-    return EVP_DecryptInit_ex2(context, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
+    return gcm128_.set(key, source, nonce.data(), 0) &&
            EVP_DecryptUpdate(context, nullptr, &written, header.data(),
                              static_cast<int>(header.size())) == 1 &&
            EVP_DecryptUpdate(context, payload.data(), &written, payload.data(),
@@ -170,37 +206,29 @@ class Crypto {
   }
 
  private:
-  // HKDF-Expand-Label of TLS 1.3 with the secret set and an empty context, for outputs of one
-  // hash or less.
-  template <std::size_t size>
-  bool expandLabel(std::string_view label, std::array<std::uint8_t, size>& out) {
-    static_assert(size <= hashBytes);
-    std::array<std::uint8_t, 32> info{};
-    constexpr std::string_view prefix = "tls13 ";
-    const std::size_t labelBytes = prefix.size() + label.size();
-    info[0] = 0;
-    info[1] = static_cast<std::uint8_t>(size);
-    info[2] = static_cast<std::uint8_t>(labelBytes);
-    std::memcpy(info.data() + 3, prefix.data(), prefix.size());
-    std::memcpy(info.data() + 3 + prefix.size(), label.data(), label.size());
-    info[3 + labelBytes] = 0;     // the context's length
-    info[4 + labelBytes] = 0x01;  // the first and only block's counter
-    Hash block{};
-    if (!secret_.mac(work_.get(), sha256_.get(), ByteSpan(info.data(), 5 + labelBytes), block)) {
-      return false;
-    }
-    std::memcpy(out.data(), block.data(), size);
-    return true;
-  }
+  struct KeyedContext {
+    CipherContext context{EVP_CIPHER_CTX_new()};
+    std::optional<Key> key;  // unknown after a failure
 
-  std::unique_ptr<EVP_MD, FreeOpenSSL> sha256_;
+    // Sets the key unless the context holds it, and the IV if there is one.
+    bool set(const Key& wanted, KeysOf source, const std::uint8_t* iv, int encrypt) {
+      if (source == KeysOf::earlierPacket && key == wanted) {
+        return iv == nullptr ||
+               EVP_CipherInit_ex2(context.get(), nullptr, nullptr, iv, encrypt, nullptr) == 1;
+      }
+      key.reset();
+      if (EVP_CipherInit_ex2(context.get(), nullptr, wanted.data(), iv, encrypt, nullptr) != 1) {
+        return false;
+      }
+      key = wanted;
+      return true;
+    }
+  };
+
   std::unique_ptr<EVP_CIPHER, FreeOpenSSL> gcm_;
   std::unique_ptr<EVP_CIPHER, FreeOpenSSL> ecb_;
-  std::unique_ptr<EVP_MD_CTX, FreeOpenSSL> work_;
-  CipherContext gcmContext_;
-  CipherContext ecbContext_;
-  std::array<HmacKey, versions.size()> salts_;
-  HmacKey secret_;
+  KeyedContext gcm128_;
+  KeyedContext ecb128_;
   bool usable_ = false;
 };
 
@@ -221,9 +249,16 @@ std::uint64_t fullPacketNumber(std::optional<std::uint64_t> largest, std::uint64
   return candidate;
 }
 
-// How many bytes at the front are zero, eight at a time.
+// How many bytes at the front are zero, 32 at a time, then eight.
 std::size_t zeroRun(ByteSpan bytes) {
   std::size_t at = 0;
+  for (std::array<std::uint64_t, 4> words{}; at + sizeof words <= bytes.size();
+       at += sizeof words) {
+    std::memcpy(words.data(), bytes.data() + at, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) {
+      break;
+    }
+  }
   for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
     std::memcpy(&word, bytes.data() + at, sizeof word);
     if (word != 0) {
@@ -302,12 +337,10 @@ std::string QuicInitialRead::description() const {
 std::optional<QuicInitialKeys> QuicInitialKeys::derive(std::uint32_t version,
                                                        std::span<const std::uint8_t> connectionID) {
   const Version* known = versionOf(version);
-  Crypto& crypto = Crypto::ofThisThread();
-  QuicInitialKeys keys;
-  if (known == nullptr || !crypto.usable() || !crypto.deriveKeys(*known, connectionID, keys)) {
+  if (known == nullptr) {
     return std::nullopt;
   }
-  return keys;
+  return clientInitialKeys(*known, connectionID);
 }
 
 QuicInitialReader::StreamBytes::StreamBytes(const StreamBytes& other) : bytes_(other.bytes_) {
@@ -403,6 +436,10 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
   if (protection_ && protection_->version != version) {
     return;  // another connection's, or one that no server would take on
   }
+  Crypto& crypto = Crypto::ofThisThread();
+  if (!crypto.usable()) {
+    return;
+  }
   // Until one authenticates, each Initial is tried with the keys of its own connection ID; then
   // with that one's, which the client keeps using when it changes its connection ID.
   std::optional<QuicInitialKeys> tried;
@@ -413,9 +450,9 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
     }
   }
   const QuicInitialKeys& keys = protection_ ? protection_->keys : *tried;
-  Crypto& crypto = Crypto::ofThisThread();
+  const KeysOf source = protection_ ? KeysOf::earlierPacket : KeysOf::newConnectionID;
   std::array<std::uint8_t, 16> mask{};
-  if (!crypto.headerMask(keys.headerProtection,
+  if (!crypto.headerMask(keys.headerProtection, source,
                          packet.subspan(packetNumberOffset + sampleOffset, sampleBytes), mask)) {
     return;
   }
@@ -436,7 +473,8 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
     nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(number >> (8 * i));
   }
   const auto payload = packet.subspan(payloadOffset, packet.size() - payloadOffset - tagBytes);
-  if (!crypto.open(keys.key, nonce, packet.first(payloadOffset), payload, packet.last(tagBytes))) {
+  if (!crypto.open(keys.key, source, nonce, packet.first(payloadOffset), payload,
+                   packet.last(tagBytes))) {
     return;
   }
   if (!protection_) {
