@@ -489,9 +489,29 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
 }
 
 void QuicInitialReader::readFrames(std::span<const std::uint8_t> payload) {
-  // Checked whole first: a packet that the server refuses gives nothing.
-  if (walkFrames(payload, [](std::uint64_t, ByteSpan) {})) {
+  // Checked whole first: a packet that the server refuses gives nothing. The first CRYPTO frames
+  // are noted on the way, which is all that most packets hold; one with more is walked again.
+  struct Crypto {
+    std::uint64_t offset = 0;
+    ByteSpan data;
+  };
+  std::array<Crypto, 4> noted;
+  std::size_t count = 0;
+  const bool valid = walkFrames(payload, [&](std::uint64_t offset, ByteSpan data) {
+    if (count < noted.size()) {
+      noted[count] = {offset, data};
+    }
+    ++count;
+  });
+  if (!valid) {
+    return;
+  }
+  if (count > noted.size()) {
     walkFrames(payload, [this](std::uint64_t offset, ByteSpan data) { addCrypto(offset, data); });
+    return;
+  }
+  for (const auto& [offset, data] : std::span(noted).first(count)) {
+    addCrypto(offset, data);
   }
 }
 
