@@ -159,8 +159,8 @@ using Key = std::array<std::uint8_t, 16>;
 enum class KeysOf { newConnectionID, earlierPacket };
 
 // The cipher objects of one thread, fetched and set up once. Each context keeps the last key set
-// on it, so that the later packets of a flow skip setting it again: that costs about as much as
-// decrypting a quarter of a packet.
+// on it, so that the later packets of a flow skip setting it again: setting both keys costs about
+// half as much as decrypting a 1,200-byte packet.
 class Crypto {
  public:
   Crypto()
@@ -175,7 +175,7 @@ class Crypto {
   bool usable() const { return usable_; }
 
   // The mask of one block. ECB's padding is left on: it acts only in the last call, which is not
-  // made here, and in OpenSSL 3.0 each key set on a context without it costs a third more.
+  // made here, and in OpenSSL 3.0 setting a key on a context without it costs half as much again.
   bool headerMask(const Key& key, KeysOf source, ByteSpan sample,
                   std::array<std::uint8_t, 16>& mask) {
     int written = 0;
@@ -491,11 +491,11 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
 void QuicInitialReader::readFrames(std::span<const std::uint8_t> payload) {
   // Checked whole first: a packet that the server refuses gives nothing. The first CRYPTO frames
   // are noted on the way, which is all that most packets hold; one with more is walked again.
-  struct Crypto {
+  struct CryptoFrame {
     std::uint64_t offset = 0;
     ByteSpan data;
   };
-  std::array<Crypto, 4> noted;
+  std::array<CryptoFrame, 4> noted;
   std::size_t count = 0;
   const bool valid = walkFrames(payload, [&](std::uint64_t offset, ByteSpan data) {
     if (count < noted.size()) {
