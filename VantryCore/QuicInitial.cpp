@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,95 +60,148 @@ constexpr std::size_t tagBytes = 16;
 std::atomic<std::size_t> cryptoBytesHeld{0};
 
 struct FreeOpenSSL {
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
+using DigestContext = std::unique_ptr<EVP_MD_CTX, FreeOpenSSL>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeOpenSSL>;
 
 constexpr std::size_t hashBytes = 32;
 constexpr std::size_t hashBlockBytes = 64;
 using Hash = std::array<std::uint8_t, hashBytes>;
 
-// HMAC-SHA256 with a key of at most one hash block, for the several messages that the key
-// derivation authenticates with one key: the hash's states after the padded key blocks are kept
-// and copied for each message, so that each message costs two compressions. SHA-256 is used below
-// EVP, whose functions OpenSSL 3.0 deprecates, because an EVP digest's state cannot be copied
-// there without allocating a new one, which costs as much as hashing the pads again.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class HmacKey {
+// The message that HKDF-Expand-Label of TLS 1.3 authenticates for an output of one hash or less
+// with an empty context: the label's info and the counter of the first and only block.
+class ExpandLabelMessage {
  public:
-  explicit HmacKey(ByteSpan key) {
-    std::array<std::uint8_t, hashBlockBytes> innerPad{};
-    std::array<std::uint8_t, hashBlockBytes> outerPad{};
-    innerPad.fill(0x36);
-    outerPad.fill(0x5C);
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      innerPad[i] ^= key[i];
-      outerPad[i] ^= key[i];
-    }
-    SHA256_Init(&inner_);
-    SHA256_Update(&inner_, innerPad.data(), innerPad.size());
-    SHA256_Init(&outer_);
-    SHA256_Update(&outer_, outerPad.data(), outerPad.size());
+  ExpandLabelMessage(std::string_view label, std::size_t outBytes) {
+    constexpr std::string_view prefix = "tls13 ";
+    const std::size_t labelBytes = prefix.size() + label.size();
+    bytes_[0] = 0;
+    bytes_[1] = static_cast<std::uint8_t>(outBytes);
+    bytes_[2] = static_cast<std::uint8_t>(labelBytes);
+    std::memcpy(bytes_.data() + 3, prefix.data(), prefix.size());
+    std::memcpy(bytes_.data() + 3 + prefix.size(), label.data(), label.size());
+    bytes_[3 + labelBytes] = 0;     // the context's length
+    bytes_[4 + labelBytes] = 0x01;  // the block's counter
+    size_ = 5 + labelBytes;
   }
 
-  Hash mac(ByteSpan message) const {
-    Hash inner{};
-    SHA256_CTX work = inner_;
-    SHA256_Update(&work, message.data(), message.size());
-    SHA256_Final(inner.data(), &work);
-    Hash out{};
-    work = outer_;
-    SHA256_Update(&work, inner.data(), inner.size());
-    SHA256_Final(out.data(), &work);
-    return out;
+  ByteSpan bytes() const { return ByteSpan(bytes_.data(), size_); }
+
+ private:
+  std::array<std::uint8_t, 32> bytes_{};
+  std::size_t size_ = 0;
+};
+
+// The padded blocks of an HMAC-SHA256 key of at most one block.
+struct HmacPads {
+  explicit HmacPads(ByteSpan key) {
+    inner.fill(0x36);
+    outer.fill(0x5C);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      inner[i] ^= key[i];
+      outer[i] ^= key[i];
+    }
+  }
+
+  std::array<std::uint8_t, hashBlockBytes> inner;
+  std::array<std::uint8_t, hashBlockBytes> outer;
+};
+
+// An HMAC-SHA256 key used for several messages: SHA-256's states after its padded blocks, copied
+// for each message. In OpenSSL 3.0 a copy allocates and costs about as much as hashing a block
+// again, so a key used once is better hashed from its pads.
+struct HmacKey {
+  DigestContext inner{EVP_MD_CTX_new()};
+  DigestContext outer{EVP_MD_CTX_new()};
+};
+
+// The key derivation's SHA-256 objects of one thread, with each version's salt kept as a key.
+class KeyDerivation {
+ public:
+  KeyDerivation() : sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
+    usable_ = sha256_ && work_ && secret_.inner && secret_.outer;
+    for (std::size_t at = 0; usable_ && at < versions.size(); ++at) {
+      usable_ = salts_[at].inner && salts_[at].outer && keep(versions[at].salt, salts_[at]);
+    }
+  }
+
+  // RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
+  std::optional<QuicInitialKeys> clientKeys(const Version& version, ByteSpan connectionID) {
+    const HmacKey& salt = salts_[static_cast<std::size_t>(&version - versions.data())];
+    Hash initialSecret{};
+    Hash clientSecret{};
+    QuicInitialKeys keys;
+    if (usable_ && mac(salt, connectionID, initialSecret) &&
+        macOnce(initialSecret, ExpandLabelMessage("client in", hashBytes).bytes(), clientSecret) &&
+        keep(clientSecret, secret_) && expandLabel(version.keyLabel, keys.key) &&
+        expandLabel(version.ivLabel, keys.iv) &&
+        expandLabel(version.headerProtectionLabel, keys.headerProtection)) {
+      return keys;
+    }
+    return std::nullopt;
+  }
+
+  static KeyDerivation& ofThisThread() {
+    thread_local KeyDerivation derivation;
+    return derivation;
   }
 
  private:
-  SHA256_CTX inner_{};
-  SHA256_CTX outer_{};
+  bool keep(ByteSpan key, HmacKey& kept) {
+    const HmacPads pads(key);
+    return EVP_DigestInit_ex2(kept.inner.get(), sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(kept.inner.get(), pads.inner.data(), pads.inner.size()) == 1 &&
+           EVP_DigestInit_ex2(kept.outer.get(), sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(kept.outer.get(), pads.outer.data(), pads.outer.size()) == 1;
+  }
+
+  bool mac(const HmacKey& key, ByteSpan message, Hash& out) {
+    Hash inner{};
+    EVP_MD_CTX* work = work_.get();
+    return EVP_MD_CTX_copy_ex(work, key.inner.get()) == 1 &&
+           EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
+           EVP_DigestFinal_ex(work, inner.data(), nullptr) == 1 &&
+           EVP_MD_CTX_copy_ex(work, key.outer.get()) == 1 &&
+           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
+           EVP_DigestFinal_ex(work, out.data(), nullptr) == 1;
+  }
+
+  bool macOnce(ByteSpan key, ByteSpan message, Hash& out) {
+    const HmacPads pads(key);
+    Hash inner{};
+    EVP_MD_CTX* work = work_.get();
+    return EVP_DigestInit_ex2(work, sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(work, pads.inner.data(), pads.inner.size()) == 1 &&
+           EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
+           EVP_DigestFinal_ex(work, inner.data(), nullptr) == 1 &&
+           EVP_DigestInit_ex2(work, sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(work, pads.outer.data(), pads.outer.size()) == 1 &&
+           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
+           EVP_DigestFinal_ex(work, out.data(), nullptr) == 1;
+  }
+
+  // HKDF-Expand-Label with the kept secret.
+  template <std::size_t size>
+  bool expandLabel(std::string_view label, std::array<std::uint8_t, size>& out) {
+    static_assert(size <= hashBytes);
+    Hash block{};
+    if (!mac(secret_, ExpandLabelMessage(label, size).bytes(), block)) {
+      return false;
+    }
+    std::memcpy(out.data(), block.data(), size);
+    return true;
+  }
+
+  std::unique_ptr<EVP_MD, FreeOpenSSL> sha256_;
+  DigestContext work_{EVP_MD_CTX_new()};
+  std::array<HmacKey, versions.size()> salts_;
+  HmacKey secret_;
+  bool usable_ = false;
 };
-#pragma GCC diagnostic pop
-
-// The salt's key of each version, the same for every connection.
-const HmacKey& saltOf(const Version& version) {
-  static const std::array<HmacKey, versions.size()> salts{HmacKey(versions[0].salt),
-                                                          HmacKey(versions[1].salt)};
-  return salts[static_cast<std::size_t>(&version - versions.data())];
-}
-
-// HKDF-Expand-Label of TLS 1.3 with an empty context, for outputs of one hash or less.
-template <std::size_t size>
-void expandLabel(const HmacKey& secret, std::string_view label,
-                 std::array<std::uint8_t, size>& out) {
-  static_assert(size <= hashBytes);
-  std::array<std::uint8_t, 32> info{};
-  constexpr std::string_view prefix = "tls13 ";
-  const std::size_t labelBytes = prefix.size() + label.size();
-  info[0] = 0;
-  info[1] = static_cast<std::uint8_t>(size);
-  info[2] = static_cast<std::uint8_t>(labelBytes);
-  std::memcpy(info.data() + 3, prefix.data(), prefix.size());
-  std::memcpy(info.data() + 3 + prefix.size(), label.data(), label.size());
-  info[3 + labelBytes] = 0;     // the context's length
-  info[4 + labelBytes] = 0x01;  // the first and only block's counter
-  const Hash block = secret.mac(ByteSpan(info.data(), 5 + labelBytes));
-  std::memcpy(out.data(), block.data(), size);
-}
-
-// RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
-QuicInitialKeys clientInitialKeys(const Version& version, ByteSpan connectionID) {
-  const HmacKey initialSecret(saltOf(version).mac(connectionID));
-  Hash clientSecret{};
-  expandLabel(initialSecret, "client in", clientSecret);
-  const HmacKey secret(clientSecret);
-  QuicInitialKeys keys;
-  expandLabel(secret, version.keyLabel, keys.key);
-  expandLabel(secret, version.ivLabel, keys.iv);
-  expandLabel(secret, version.headerProtectionLabel, keys.headerProtection);
-  return keys;
-}
 
 using Key = std::array<std::uint8_t, 16>;
 
@@ -340,7 +392,7 @@ std::optional<QuicInitialKeys> QuicInitialKeys::derive(std::uint32_t version,
   if (known == nullptr) {
     return std::nullopt;
   }
-  return clientInitialKeys(*known, connectionID);
+  return KeyDerivation::ofThisThread().clientKeys(*known, connectionID);
 }
 
 QuicInitialReader::StreamBytes::StreamBytes(const StreamBytes& other) : bytes_(other.bytes_) {
