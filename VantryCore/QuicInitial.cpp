@@ -65,96 +65,184 @@ struct FreeOpenSSL {
   void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
+using DigestContext = std::unique_ptr<EVP_MD_CTX, FreeOpenSSL>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeOpenSSL>;
 
 constexpr std::size_t hashBytes = 32;
 constexpr std::size_t hashBlockBytes = 64;
 using Hash = std::array<std::uint8_t, hashBytes>;
 
-// HMAC-SHA256 with a key of at most one hash, for the several messages that the key derivation
-// authenticates with one key. Its padded blocks are hashed again for each message: in OpenSSL 3,
-// that costs less than copying a digest's state, which allocates.
-class HmacKey {
+// The message that HKDF-Expand-Label of TLS 1.3 authenticates for an output of one hash or less
+// with an empty context: the label's info and the counter of the first and only block.
+class ExpandLabelMessage {
  public:
-  void set(ByteSpan key) {
-    innerPad_.fill(0x36);
-    outerPad_.fill(0x5C);
+  ExpandLabelMessage(std::string_view label, std::size_t outBytes) {
+    constexpr std::string_view prefix = "tls13 ";
+    const std::size_t labelBytes = prefix.size() + label.size();
+    bytes_[0] = 0;
+    bytes_[1] = static_cast<std::uint8_t>(outBytes);
+    bytes_[2] = static_cast<std::uint8_t>(labelBytes);
+    std::memcpy(bytes_.data() + 3, prefix.data(), prefix.size());
+    std::memcpy(bytes_.data() + 3 + prefix.size(), label.data(), label.size());
+    bytes_[3 + labelBytes] = 0;     // the context's length
+    bytes_[4 + labelBytes] = 0x01;  // the block's counter
+    size_ = 5 + labelBytes;
+  }
+
+  ByteSpan bytes() const { return ByteSpan(bytes_.data(), size_); }
+
+ private:
+  std::array<std::uint8_t, 32> bytes_{};
+  std::size_t size_ = 0;
+};
+
+// The padded blocks of an HMAC-SHA256 key of at most one block.
+struct HmacPads {
+  explicit HmacPads(ByteSpan key) {
+    inner.fill(0x36);
+    outer.fill(0x5C);
     for (std::size_t i = 0; i < key.size(); ++i) {
-      innerPad_[i] ^= key[i];
-      outerPad_[i] ^= key[i];
+      inner[i] ^= key[i];
+      outer[i] ^= key[i];
     }
   }
 
-  bool mac(EVP_MD_CTX* work, const EVP_MD* sha256, ByteSpan message, Hash& out) const {
+  std::array<std::uint8_t, hashBlockBytes> inner;
+  std::array<std::uint8_t, hashBlockBytes> outer;
+};
+
+// An HMAC-SHA256 key used for several messages: SHA-256's states after its padded blocks, copied
+// for each message. In OpenSSL 3.0 a copy allocates and costs about as much as hashing a block
+// again, so a key used once is better hashed from its pads.
+struct HmacKey {
+  DigestContext inner{EVP_MD_CTX_new()};
+  DigestContext outer{EVP_MD_CTX_new()};
+};
+
+// The key derivation's SHA-256 objects of one thread, with each version's salt kept as a key.
+class KeyDerivation {
+ public:
+  KeyDerivation() : sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
+    usable_ = sha256_ && work_ && secret_.inner && secret_.outer;
+    for (std::size_t at = 0; usable_ && at < versions.size(); ++at) {
+      usable_ = salts_[at].inner && salts_[at].outer && keep(versions[at].salt, salts_[at]);
+    }
+  }
+
+  // RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
+  std::optional<QuicInitialKeys> clientKeys(const Version& version, ByteSpan connectionID) {
+    const HmacKey& salt = salts_[static_cast<std::size_t>(&version - versions.data())];
+    Hash initialSecret{};
+    Hash clientSecret{};
+    QuicInitialKeys keys;
+    if (usable_ && mac(salt, connectionID, initialSecret) &&
+        macOnce(initialSecret, ExpandLabelMessage("client in", hashBytes).bytes(), clientSecret) &&
+        keep(clientSecret, secret_) && expandLabel(version.keyLabel, keys.key) &&
+        expandLabel(version.ivLabel, keys.iv) &&
+        expandLabel(version.headerProtectionLabel, keys.headerProtection)) {
+      return keys;
+    }
+    return std::nullopt;
+  }
+
+  static KeyDerivation& ofThisThread() {
+    thread_local KeyDerivation derivation;
+    return derivation;
+  }
+
+ private:
+  bool keep(ByteSpan key, HmacKey& kept) {
+    const HmacPads pads(key);
+    return EVP_DigestInit_ex2(kept.inner.get(), sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(kept.inner.get(), pads.inner.data(), pads.inner.size()) == 1 &&
+           EVP_DigestInit_ex2(kept.outer.get(), sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(kept.outer.get(), pads.outer.data(), pads.outer.size()) == 1;
+  }
+
+  bool mac(const HmacKey& key, ByteSpan message, Hash& out) {
     Hash inner{};
-    return EVP_DigestInit_ex2(work, sha256, nullptr) == 1 &&
-           EVP_DigestUpdate(work, innerPad_.data(), innerPad_.size()) == 1 &&
+    EVP_MD_CTX* work = work_.get();
+    return EVP_MD_CTX_copy_ex(work, key.inner.get()) == 1 &&
            EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
            EVP_DigestFinal_ex(work, inner.data(), nullptr) == 1 &&
-           EVP_DigestInit_ex2(work, sha256, nullptr) == 1 &&
-           EVP_DigestUpdate(work, outerPad_.data(), outerPad_.size()) == 1 &&
+           EVP_MD_CTX_copy_ex(work, key.outer.get()) == 1 &&
            EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
            EVP_DigestFinal_ex(work, out.data(), nullptr) == 1;
   }
 
- private:
-  std::array<std::uint8_t, hashBlockBytes> innerPad_{};
-  std::array<std::uint8_t, hashBlockBytes> outerPad_{};
+  bool macOnce(ByteSpan key, ByteSpan message, Hash& out) {
+    const HmacPads pads(key);
+    Hash inner{};
+    EVP_MD_CTX* work = work_.get();
+    return EVP_DigestInit_ex2(work, sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(work, pads.inner.data(), pads.inner.size()) == 1 &&
+           EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
+           EVP_DigestFinal_ex(work, inner.data(), nullptr) == 1 &&
+           EVP_DigestInit_ex2(work, sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(work, pads.outer.data(), pads.outer.size()) == 1 &&
+           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
+           EVP_DigestFinal_ex(work, out.data(), nullptr) == 1;
+  }
+
+  // HKDF-Expand-Label with the kept secret.
+  template <std::size_t size>
+  bool expandLabel(std::string_view label, std::array<std::uint8_t, size>& out) {
+    static_assert(size <= hashBytes);
+    Hash block{};
+    if (!mac(secret_, ExpandLabelMessage(label, size).bytes(), block)) {
+      return false;
+    }
+    std::memcpy(out.data(), block.data(), size);
+    return true;
+  }
+
+  std::unique_ptr<EVP_MD, FreeOpenSSL> sha256_;
+  DigestContext work_{EVP_MD_CTX_new()};
+  std::array<HmacKey, versions.size()> salts_;
+  HmacKey secret_;
+  bool usable_ = false;
 };
 
-// The OpenSSL objects of one thread, fetched and set up once: a packet's keys are set on them
-// each time.
+using Key = std::array<std::uint8_t, 16>;
+
+// Where a packet's keys come from. A flow's first Initial brings a new connection ID, whose keys
+// no cipher context holds; a later packet has the keys of one read before, which the contexts
+// often still hold.
+enum class KeysOf { newConnectionID, earlierPacket };
+
+// The cipher objects of one thread, fetched and set up once. Each context keeps the last key set
+// on it, so that the later packets of a flow skip setting it again: setting both keys costs about
+// half as much as decrypting a 1,200-byte packet.
 class Crypto {
  public:
   Crypto()
-      : sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-        gcm_(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
-        ecb_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
-        work_(EVP_MD_CTX_new()),
-        gcmContext_(EVP_CIPHER_CTX_new()),
-        ecbContext_(EVP_CIPHER_CTX_new()) {
-    usable_ = sha256_ && gcm_ && ecb_ && work_ && gcmContext_ && ecbContext_ &&
-              EVP_DecryptInit_ex2(gcmContext_.get(), gcm_.get(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_EncryptInit_ex2(ecbContext_.get(), ecb_.get(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ecbContext_.get(), 0) == 1;
-    for (std::size_t at = 0; at < versions.size(); ++at) {
-      salts_[at].set(versions[at].salt);
-    }
+      : gcm_(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
+        ecb_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)) {
+    usable_ =
+        gcm_ && ecb_ && gcm128_.context && ecb128_.context &&
+        EVP_DecryptInit_ex2(gcm128_.context.get(), gcm_.get(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_EncryptInit_ex2(ecb128_.context.get(), ecb_.get(), nullptr, nullptr, nullptr) == 1;
   }
 
   bool usable() const { return usable_; }
 
-  // RFC 9001, section 5.2: the client's Initial secret, then its key, IV and header key.
-  bool deriveKeys(const Version& version, ByteSpan connectionID, QuicInitialKeys& keys) {
-    const HmacKey& salt = salts_[static_cast<std::size_t>(&version - versions.data())];
-    Hash initialSecret{};
-    Hash clientSecret{};
-    if (!salt.mac(work_.get(), sha256_.get(), connectionID, initialSecret)) {
-      return false;
-    }
-    secret_.set(initialSecret);
-    if (!expandLabel("client in", clientSecret)) {
-      return false;
-    }
-    secret_.set(clientSecret);
-    return expandLabel(version.keyLabel, keys.key) && expandLabel(version.ivLabel, keys.iv) &&
-           expandLabel(version.headerProtectionLabel, keys.headerProtection);
-  }
-
-  bool headerMask(ByteSpan key, ByteSpan sample, std::array<std::uint8_t, 16>& mask) {
+  // The mask of one block. ECB's padding is left on: it acts only in the last call, which is not
+  // made here, and in OpenSSL 3.0 setting a key on a context without it costs half as much again.
+  bool headerMask(const Key& key, KeysOf source, ByteSpan sample,
+                  std::array<std::uint8_t, 16>& mask) {
     int written = 0;
-    return EVP_EncryptInit_ex2(ecbContext_.get(), nullptr, key.data(), nullptr, nullptr) == 1 &&
-           EVP_EncryptUpdate(ecbContext_.get(), mask.data(), &written, sample.data(),
+    return ecb128_.set(key, source, nullptr, 1) &&
+           EVP_EncryptUpdate(ecb128_.context.get(), mask.data(), &written, sample.data(),
                              static_cast<int>(sample.size())) == 1 &&
            written == static_cast<int>(mask.size());
   }
 
   // Decrypts the payload in place; false when it does not authenticate.
-  bool open(ByteSpan key, ByteSpan nonce, ByteSpan header, std::span<std::uint8_t> payload,
-            ByteSpan tag) {
-    EVP_CIPHER_CTX* context = gcmContext_.get();
+  bool open(const Key& key, KeysOf source, ByteSpan nonce, ByteSpan header,
+            std::span<std::uint8_t> payload, ByteSpan tag) {
+    EVP_CIPHER_CTX* context = gcm128_.context.get();
     int written = 0;
-    return EVP_DecryptInit_ex2(context, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
+    return gcm128_.set(key, source, nonce.data(), 0) &&
            EVP_DecryptUpdate(context, nullptr, &written, header.data(),
                              static_cast<int>(header.size())) == 1 &&
            EVP_DecryptUpdate(context, payload.data(), &written, payload.data(),
@@ -170,37 +258,29 @@ class Crypto {
   }
 
  private:
-  // HKDF-Expand-Label of TLS 1.3 with the secret set and an empty context, for outputs of one
-  // hash or less.
-  template <std::size_t size>
-  bool expandLabel(std::string_view label, std::array<std::uint8_t, size>& out) {
-    static_assert(size <= hashBytes);
-    std::array<std::uint8_t, 32> info{};
-    constexpr std::string_view prefix = "tls13 ";
-    const std::size_t labelBytes = prefix.size() + label.size();
-    info[0] = 0;
-    info[1] = static_cast<std::uint8_t>(size);
-    info[2] = static_cast<std::uint8_t>(labelBytes);
-    std::memcpy(info.data() + 3, prefix.data(), prefix.size());
-    std::memcpy(info.data() + 3 + prefix.size(), label.data(), label.size());
-    info[3 + labelBytes] = 0;     // the context's length
-    info[4 + labelBytes] = 0x01;  // the first and only block's counter
-    Hash block{};
-    if (!secret_.mac(work_.get(), sha256_.get(), ByteSpan(info.data(), 5 + labelBytes), block)) {
-      return false;
-    }
-    std::memcpy(out.data(), block.data(), size);
-    return true;
-  }
+  struct KeyedContext {
+    CipherContext context{EVP_CIPHER_CTX_new()};
+    std::optional<Key> key;  // unknown after a failure
 
-  std::unique_ptr<EVP_MD, FreeOpenSSL> sha256_;
+    // Sets the key unless the context holds it, and the IV if there is one.
+    bool set(const Key& wanted, KeysOf source, const std::uint8_t* iv, int encrypt) {
+      if (source == KeysOf::earlierPacket && key == wanted) {
+        return iv == nullptr ||
+               EVP_CipherInit_ex2(context.get(), nullptr, nullptr, iv, encrypt, nullptr) == 1;
+      }
+      key.reset();
+      if (EVP_CipherInit_ex2(context.get(), nullptr, wanted.data(), iv, encrypt, nullptr) != 1) {
+        return false;
+      }
+      key = wanted;
+      return true;
+    }
+  };
+
   std::unique_ptr<EVP_CIPHER, FreeOpenSSL> gcm_;
   std::unique_ptr<EVP_CIPHER, FreeOpenSSL> ecb_;
-  std::unique_ptr<EVP_MD_CTX, FreeOpenSSL> work_;
-  CipherContext gcmContext_;
-  CipherContext ecbContext_;
-  std::array<HmacKey, versions.size()> salts_;
-  HmacKey secret_;
+  KeyedContext gcm128_;
+  KeyedContext ecb128_;
   bool usable_ = false;
 };
 
@@ -221,9 +301,16 @@ std::uint64_t fullPacketNumber(std::optional<std::uint64_t> largest, std::uint64
   return candidate;
 }
 
-// How many bytes at the front are zero, eight at a time.
+// How many bytes at the front are zero, 32 at a time, then eight.
 std::size_t zeroRun(ByteSpan bytes) {
   std::size_t at = 0;
+  for (std::array<std::uint64_t, 4> words{}; at + sizeof words <= bytes.size();
+       at += sizeof words) {
+    std::memcpy(words.data(), bytes.data() + at, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) {
+      break;
+    }
+  }
   for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
     std::memcpy(&word, bytes.data() + at, sizeof word);
     if (word != 0) {
@@ -302,12 +389,10 @@ std::string QuicInitialRead::description() const {
 std::optional<QuicInitialKeys> QuicInitialKeys::derive(std::uint32_t version,
                                                        std::span<const std::uint8_t> connectionID) {
   const Version* known = versionOf(version);
-  Crypto& crypto = Crypto::ofThisThread();
-  QuicInitialKeys keys;
-  if (known == nullptr || !crypto.usable() || !crypto.deriveKeys(*known, connectionID, keys)) {
+  if (known == nullptr) {
     return std::nullopt;
   }
-  return keys;
+  return KeyDerivation::ofThisThread().clientKeys(*known, connectionID);
 }
 
 QuicInitialReader::StreamBytes::StreamBytes(const StreamBytes& other) : bytes_(other.bytes_) {
@@ -403,6 +488,10 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
   if (protection_ && protection_->version != version) {
     return;  // another connection's, or one that no server would take on
   }
+  Crypto& crypto = Crypto::ofThisThread();
+  if (!crypto.usable()) {
+    return;
+  }
   // Until one authenticates, each Initial is tried with the keys of its own connection ID; then
   // with that one's, which the client keeps using when it changes its connection ID.
   std::optional<QuicInitialKeys> tried;
@@ -413,9 +502,9 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
     }
   }
   const QuicInitialKeys& keys = protection_ ? protection_->keys : *tried;
-  Crypto& crypto = Crypto::ofThisThread();
+  const KeysOf source = protection_ ? KeysOf::earlierPacket : KeysOf::newConnectionID;
   std::array<std::uint8_t, 16> mask{};
-  if (!crypto.headerMask(keys.headerProtection,
+  if (!crypto.headerMask(keys.headerProtection, source,
                          packet.subspan(packetNumberOffset + sampleOffset, sampleBytes), mask)) {
     return;
   }
@@ -436,7 +525,8 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
     nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(number >> (8 * i));
   }
   const auto payload = packet.subspan(payloadOffset, packet.size() - payloadOffset - tagBytes);
-  if (!crypto.open(keys.key, nonce, packet.first(payloadOffset), payload, packet.last(tagBytes))) {
+  if (!crypto.open(keys.key, source, nonce, packet.first(payloadOffset), payload,
+                   packet.last(tagBytes))) {
     return;
   }
   if (!protection_) {
@@ -451,9 +541,29 @@ void QuicInitialReader::readPacket(std::span<std::uint8_t> packet, std::size_t p
 }
 
 void QuicInitialReader::readFrames(std::span<const std::uint8_t> payload) {
-  // Checked whole first: a packet that the server refuses gives nothing.
-  if (walkFrames(payload, [](std::uint64_t, ByteSpan) {})) {
+  // Checked whole first: a packet that the server refuses gives nothing. The first CRYPTO frames
+  // are noted on the way, which is all that most packets hold; one with more is walked again.
+  struct CryptoFrame {
+    std::uint64_t offset = 0;
+    ByteSpan data;
+  };
+  std::array<CryptoFrame, 4> noted;
+  std::size_t count = 0;
+  const bool valid = walkFrames(payload, [&](std::uint64_t offset, ByteSpan data) {
+    if (count < noted.size()) {
+      noted[count] = {offset, data};
+    }
+    ++count;
+  });
+  if (!valid) {
+    return;
+  }
+  if (count > noted.size()) {
     walkFrames(payload, [this](std::uint64_t offset, ByteSpan data) { addCrypto(offset, data); });
+    return;
+  }
+  for (const auto& [offset, data] : std::span(noted).first(count)) {
+    addCrypto(offset, data);
   }
 }
 

@@ -44,6 +44,8 @@ std::vector<Bytes> initialsOf(const Bytes& hello) {
 
 void measure(benchmark::State& state, const std::vector<Bytes>& datagrams,
              const std::string& name) {
+  // Each read is a new flow's, whose first Initial sets its keys on the ciphers as a new
+  // connection's does, although they are the same from read to read.
   const auto readAll = [&] {
     QuicInitialReader reader;
     QuicInitialRead read = QuicInitialRead::needMore();

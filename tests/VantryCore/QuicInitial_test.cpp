@@ -277,6 +277,34 @@ std::vector<ReadCase> readCases() {
   return cases;
 }
 
+// Flows read in turn on one thread, as the filter reads them: each packet may find another flow's
+// keys, or its own after a packet that did not authenticate, on the thread's ciphers.
+TEST(QuicInitialReader, FlowsReadInTurn) {
+  const auto twoInitials = [](const Bytes& hello, const Bytes& destination) {
+    std::vector<Bytes> datagrams;
+    const std::size_t half = hello.size() / 2;
+    for (const std::size_t from : {std::size_t{0}, half}) {
+      QuicPacketBuilder packet;
+      packet.destination = destination;
+      packet.frames =
+          QuicFrames().crypto(from, part(hello, from, from == 0 ? half : hello.size())).bytes;
+      packet.packetNumber = from == 0 ? 0 : 1;
+      packet.paddedTo = 1200;
+      datagrams.push_back(packet.packet());
+    }
+    return datagrams;
+  };
+  const auto first = twoInitials(clientHello("large.example.org", 2000), {0x01, 0x02, 0x03, 0x04});
+  const auto second = twoInitials(clientHello("other.example.net", 2000), {0x05, 0x06, 0x07, 0x08});
+  QuicInitialReader one;
+  QuicInitialReader other;
+  EXPECT_EQ(one.add(first[0]), pending);
+  EXPECT_EQ(other.add(second[0]), pending);
+  EXPECT_EQ(one.add(second[1]), pending);  // under the other flow's keys
+  EXPECT_EQ(one.add(first[1]), named("large.example.org"));
+  EXPECT_EQ(other.add(second[1]), named("other.example.net"));
+}
+
 class QuicInitialReads : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(QuicInitialReads, AnswerAfterEachDatagram) {
