@@ -87,8 +87,9 @@ std::optional<StorePeer> peerOf(int fd, const std::string& editorsGroup) {
 using Frame = std::shared_ptr<const std::string>;
 
 struct Client {
-  Client(int fd, StorePeer peer, Clock::time_point now) : fd(fd), peer(peer), waitingSince(now) {}
-  int fd;
+  Client(UniqueFd fd, StorePeer peer, Clock::time_point now)
+      : fd(std::move(fd)), peer(peer), waitingSince(now) {}
+  UniqueFd fd;
   StorePeer peer;
   StoreWire::FrameReader reader{StoreWire::maximumRequestBytes};
   // What is still to be sent: whole frames, of which the first has `sent` bytes gone.
@@ -108,8 +109,8 @@ struct Client {
 void flush(Client& client) {
   while (!client.backlog.empty()) {
     const auto& front = *client.backlog.front();
-    const auto sent = ::send(client.fd, front.data() + client.sent, front.size() - client.sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto sent = ::send(client.fd.get(), front.data() + client.sent,
+                             front.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) {
       continue;
     }
@@ -166,15 +167,10 @@ StoreService::StoreService(Settings settings, std::shared_ptr<LogSink> logSink)
 StoreService::~StoreService() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof(one));
+    [[maybe_unused]] const auto written = ::write(stopFd_.get(), &one, sizeof(one));
     thread_.join();
     std::error_code ignored;
     std::filesystem::remove(settings_.socketPath, ignored);
-  }
-  for (const int fd : {listenFd_, stopFd_}) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
   }
 }
 
@@ -194,13 +190,13 @@ std::optional<std::string> StoreService::start() {
     }
     ::unlink(path.c_str());
   }
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (listenFd_ < 0 || stopFd_ < 0) {
+  listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!listenFd_ || !stopFd_) {
     return fmt::format("cannot make the store socket: {}", std::strerror(errno));
   }
-  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
+  if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_.get(), SOMAXCONN) != 0) {
     return fmt::format("cannot serve the store on {}: {}", path, std::strerror(errno));
   }
   // The service's threads take no signals: the process stops on those its main thread waits for,
@@ -227,11 +223,6 @@ class Clients {
       : keeper_(keeper), settings_(settings), log_(log) {}
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
-  ~Clients() {
-    for (const auto& client : clients_) {
-      ::close(client.fd);
-    }
-  }
 
   // What to wait for: a client with an answer still to send is not read from until it has
   // taken it, so that no client makes the service hold more than one answer for it; nor is one
@@ -240,7 +231,7 @@ class Clients {
     std::optional<Clock::time_point> first;
     for (const auto& client : clients_) {
       const short events = !client.backlog.empty() ? POLLOUT : client.waitingLoad ? 0 : POLLIN;
-      polled.push_back({client.fd, events, 0});
+      polled.push_back({client.fd.get(), events, 0});
       for (const auto& deadline : {deadlineOf(client.waitingSince, settings_.requestTimeout),
                                    deadlineOf(client.unreadSince, settings_.answerTimeout)}) {
         if (deadline && (!first || *deadline < *first)) {
@@ -284,16 +275,15 @@ class Clients {
 
   void accept(int listenFd) {
     while (true) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
         return;
       }
-      const auto peer = peerOf(fd, settings_.editorsGroup);
+      const auto peer = peerOf(fd.get(), settings_.editorsGroup);
       if (!peer || !mayConnect(peer->uid)) {
-        ::close(fd);
         continue;
       }
-      clients_.emplace_back(fd, *peer, Clock::now());
+      clients_.emplace_back(std::move(fd), *peer, Clock::now());
     }
   }
 
@@ -315,7 +305,7 @@ class Clients {
 
   static void receive(Client& client) {
     char buffer[64 * 1024];
-    const auto received = ::recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const auto received = ::recv(client.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (received > 0) {
       client.reader.append(std::string_view(buffer, static_cast<std::size_t>(received)));
     } else {
@@ -395,12 +385,7 @@ class Clients {
   }
 
   void removeClosing() {
-    std::erase_if(clients_, [](const Client& client) {
-      if (client.closing) {
-        ::close(client.fd);
-      }
-      return client.closing;
-    });
+    std::erase_if(clients_, [](const Client& client) { return client.closing; });
   }
 
   // Starts or stops the client's clocks for what the service now waits for from it. A
@@ -447,7 +432,7 @@ void StoreService::run() {
   Clients clients(keeper_, settings_, log_);
   std::vector<pollfd> polled;
   while (true) {
-    polled.assign({{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
+    polled.assign({{stopFd_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}});
     const int timeout = clients.addPolled(polled);
     if (::poll(polled.data(), polled.size(), timeout) < 0) {
       if (errno == EINTR) {
@@ -461,7 +446,7 @@ void StoreService::run() {
     }
     clients.handle(std::span(polled).subspan(2));
     if (polled[1].revents & POLLIN) {
-      clients.accept(listenFd_);
+      clients.accept(listenFd_.get());
     }
   }
 }

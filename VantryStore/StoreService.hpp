@@ -11,6 +11,7 @@
 
 #include "Platform/ContentFilter/ConfigurationFileWatcher.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 #include "VantryStore/StoreKeeper.hpp"
 
 namespace vantry {
@@ -63,8 +64,8 @@ class StoreService {
   Logger log_;
   StoreKeeper keeper_;
   std::unique_ptr<ConfigurationFileWatcher> fileWatch_;  // writes a removed file again
-  int listenFd_ = -1;
-  int stopFd_ = -1;
+  UniqueFd listenFd_;
+  UniqueFd stopFd_;
   std::thread thread_;
 };
 

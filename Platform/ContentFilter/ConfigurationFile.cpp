@@ -62,8 +62,8 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFile::read() c
   const auto file = path();
   // Without blocking, so that a FIFO put in the file's place cannot hold the reader forever,
   // and not through a link: the store only ever puts a regular file here.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) {
       return StoredFilterConfiguration{};
     }
@@ -74,31 +74,25 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFile::read() c
   }
   std::string text;
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return systemFault("inspect", file, error);
+  if (::fstat(fd.get(), &facts) != 0) {
+    return systemFault("inspect", file, errno);
   }
   if (!S_ISREG(facts.st_mode)) {
-    ::close(fd);
     return notARegularFile(file);
   }
   if (static_cast<std::size_t>(facts.st_size) > PropertyListXml::maximumBytes) {
-    ::close(fd);
     return FilterError{
         fmt::format("The filter configuration {} is {} bytes, more than the {} allowed.",
                     file.string(), facts.st_size, PropertyListXml::maximumBytes)};
   }
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return systemFault("read", file, error);
+      return systemFault("read", file, errno);
     }
     if (got == 0) {
       break;
@@ -109,7 +103,6 @@ std::variant<StoredFilterConfiguration, FilterError> ConfigurationFile::read() c
       break;
     }
   }
-  ::close(fd);
   auto parsed = PropertyListXml::read(text);
   if (auto* error = std::get_if<FilterError>(&parsed)) {
     return FilterError{fmt::format("{} ({})", error->localizedDescription, file.string())};
@@ -142,35 +135,31 @@ std::optional<FilterError> ConfigurationFile::write(
     return *error;
   }
   const std::string temporary = std::get<TemporaryFile>(created).path;
-  int fd = std::get<TemporaryFile>(created).fd;
-  int held = -1;  // holds the lock over the rename, once the writing descriptor is closed
-  // Removed while still locked, so that no clean-up takes it for another writer's.
+  UniqueFd fd = std::move(std::get<TemporaryFile>(created).fd);
+  UniqueFd held;  // holds the lock over the rename, once the writing descriptor is closed
+  // Removed while still locked (the descriptors close after), so that no clean-up takes it for
+  // another writer's.
   auto abandon = [&](std::string_view what, const std::filesystem::path& subject, int error) {
     ::unlink(temporary.c_str());
-    for (const int open : {fd, held}) {
-      if (open >= 0) {
-        ::close(open);
-      }
-    }
     return systemFault(what, subject, error);
   };
-  if (!writeAll(fd, text)) {
+  if (!writeAll(fd.get(), text)) {
     return abandon("write", temporary, errno);
   }
-  if (::fdatasync(fd) != 0) {
+  if (::fdatasync(fd.get()) != 0) {
     return abandon("flush", temporary, errno);
   }
   // Watchers take the closing of a descriptor that wrote for a file written, so the writing
   // descriptor is closed under the temporary name; a reading one keeps the lock meanwhile.
-  held = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (held < 0 || ::flock(held, LOCK_SH) != 0) {
+  held.reset(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!held || ::flock(held.get(), LOCK_SH) != 0) {
     return abandon("lock", temporary, errno);
   }
-  ::close(std::exchange(fd, -1));
+  fd.reset();
   if (::rename(temporary.c_str(), path().c_str()) != 0) {
     return abandon("replace", path(), errno);
   }
-  ::close(held);
+  held.reset();
   // The change has taken effect: a directory that cannot be flushed only leaves it less durable
   // (a power loss may yet undo it), which is logged, not reported as a failed save.
   if (const auto error = flushDirectory()) {
@@ -181,15 +170,12 @@ std::optional<FilterError> ConfigurationFile::write(
 }
 
 std::optional<FilterError> ConfigurationFile::flushDirectory() const {
-  const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     return systemFault("open the directory", directory_, errno);
   }
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) {
-    return systemFault("flush the directory", directory_, error);
+  if (::fsync(fd.get()) != 0) {
+    return systemFault("flush the directory", directory_, errno);
   }
   return std::nullopt;
 }
@@ -208,15 +194,12 @@ std::optional<FilterError> ConfigurationFile::makeDirectory() const {
   }
   // Exactly owner-only whatever the umask, set on the directory just made, never through a link
   // put in its place since.
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     return systemFault("open the directory", directory, errno);
   }
-  const int changed = ::fchmod(fd, 0700);
-  const int changeError = errno;
-  ::close(fd);
-  if (changed != 0) {
-    return systemFault("restrict the directory", directory, changeError);
+  if (::fchmod(fd.get(), 0700) != 0) {
+    return systemFault("restrict the directory", directory, errno);
   }
   return std::nullopt;
 }
@@ -226,23 +209,21 @@ std::variant<ConfigurationFile::TemporaryFile, FilterError> ConfigurationFile::c
   while (true) {
     std::string temporary = (directory_ / (temporaryPrefix(name_) + "XXXXXX")).string();
     // Closed on exec, so that no program started meanwhile holds on to it.
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) {
       return systemFault("create a temporary file in", directory_, errno);
     }
     // Shared, so that a second descriptor of this writer can take it too.
     struct stat facts {};
-    if (::flock(fd, LOCK_SH) != 0 || ::fstat(fd, &facts) != 0) {
+    if (::flock(fd.get(), LOCK_SH) != 0 || ::fstat(fd.get(), &facts) != 0) {
       const int error = errno;
       ::unlink(temporary.c_str());
-      ::close(fd);
       return systemFault("lock", temporary, error);
     }
     if (facts.st_nlink > 0) {
-      return TemporaryFile{fd, std::move(temporary)};
+      return TemporaryFile{std::move(fd), std::move(temporary)};
     }
     // Another writer's clean-up found it before it was locked, and removed it: make another.
-    ::close(fd);
   }
 }
 
@@ -254,20 +235,19 @@ void ConfigurationFile::removeAbandonedTemporaryFiles() const {
     if (!temporary.filename().string().starts_with(prefix)) {
       continue;
     }
-    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
       continue;
     }
     // A lock that can be taken is one that no writer holds, in whatever PID namespace it runs:
     // its writer is gone. The name must still be the file locked, not one made since.
     struct stat locked {};
     struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &locked) == 0 &&
         ::lstat(temporary.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
       ::unlink(temporary.c_str());
     }
-    ::close(fd);
   }
 }
 

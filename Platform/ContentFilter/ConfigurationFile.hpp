@@ -9,6 +9,7 @@
 #include "Platform/ContentFilter/FilterError.hpp"
 #include "Platform/ContentFilter/StoredFilterConfiguration.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/Posix/UniqueFd.hpp"
 
 namespace vantry {
 
@@ -58,7 +59,7 @@ class ConfigurationFile {
 
  private:
   struct TemporaryFile {
-    int fd;
+    UniqueFd fd;
     std::string path;
   };
   // A new temporary file in the directory, open and locked by this writer.

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Platform/Posix/UniqueFd.hpp"
+#include "Platform/ProcessFacts/ProcessIds.hpp"
 #include "Vantrykey/Activation/ActivationError.hpp"
 #include "Vantrykey/Activation/FilterEnvironment.hpp"
 
@@ -46,26 +48,18 @@ QString environmentEntry(pid_t pid, const char* prefix) {
 std::vector<pid_t> runningInstances(const QString& program, const QString& owner) {
   const std::string wanted = QFileInfo(program).canonicalFilePath().toStdString();
   std::vector<pid_t> found;
-  std::error_code error;
   if (wanted.empty()) {
     return found;
   }
   // Processes come and go while the list is read: a vanished one is passed over.
-  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const pid_t pid = std::stoi(name);
+  for (const pid_t pid : processIds("/proc")) {
+    const std::filesystem::path entry = std::filesystem::path("/proc") / std::to_string(pid);
     struct stat info {};
-    if (pid == ::getpid() || ::stat(entry->path().c_str(), &info) != 0 ||
-        info.st_uid != ::getuid()) {
+    if (pid == ::getpid() || ::stat(entry.c_str(), &info) != 0 || info.st_uid != ::getuid()) {
       continue;
     }
     std::error_code unreadable;
-    std::string executable =
-        std::filesystem::read_symlink(entry->path() / "exe", unreadable).string();
+    std::string executable = std::filesystem::read_symlink(entry / "exe", unreadable).string();
     // A program replaced on disk since it started still counts as that program.
     constexpr std::string_view replaced = " (deleted)";
     if (executable.ends_with(replaced)) {
@@ -101,15 +95,15 @@ class ProcessEnd final : public QObject {
 // The process is named by a descriptor, so a recycled process id is never signalled.
 QCoro::Task<bool> stopProcess(pid_t pid) {
   // Called directly: glibc 2.36 declares its wrappers without C linkage for C++.
-  const int process = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (process < 0) {
+  const UniqueFd process(int(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
     co_return errno == ESRCH;
   }
   bool gone = false;
   {
-    ProcessEnd end(process);
+    ProcessEnd end(process.get());
     for (const int signal : {SIGTERM, SIGKILL}) {
-      if (::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) != 0) {
+      if (::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0) {
         gone = errno == ESRCH;
         break;
       }
@@ -119,7 +113,6 @@ QCoro::Task<bool> stopProcess(pid_t pid) {
       }
     }
   }
-  ::close(process);
   co_return gone;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
+
 extern char** environ;
 
 namespace vantry {
@@ -33,9 +35,11 @@ class ChildProcess {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
       return;
     }
+    outFd_.reset(pipeFds[0]);
+    const UniqueFd childEnd(pipeFds[1]);  // the child's stdout: closed here once it holds it
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
@@ -55,8 +59,6 @@ class ChildProcess {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    outFd_ = pipeFds[0];
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -93,10 +95,7 @@ class ChildProcess {
   Finished wait() {
     while (readSome()) {
     }
-    if (outFd_ >= 0) {
-      ::close(outFd_);
-      outFd_ = -1;
-    }
+    outFd_.reset();
     if (pid_ > 0) {
       int status = 0;
       if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
@@ -118,7 +117,7 @@ class ChildProcess {
  private:
   bool readSome() {
     char buffer[4096];
-    const auto got = outFd_ >= 0 ? ::read(outFd_, buffer, sizeof(buffer)) : 0;
+    const auto got = outFd_ ? ::read(outFd_.get(), buffer, sizeof(buffer)) : 0;
     if (got <= 0) {
       return false;
     }
@@ -129,7 +128,7 @@ class ChildProcess {
   std::filesystem::path errFile_;
   std::size_t lineStart_ = 0;
   pid_t pid_ = -1;
-  int outFd_ = -1;
+  UniqueFd outFd_;
   Finished finished_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "VantryStore/StoreWire.hpp"
 #include "tests/StoreService/ChildProcess.hpp"
 #include "tests/StoreService/FilterProcessFixture.hpp"
@@ -76,26 +77,26 @@ class RawClient {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0);
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
-  ~RawClient() { ::close(fd_); }
 
   void send(std::string_view bytes) const {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    EXPECT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
   // Whether the service has closed its end, waiting up to `wait` for it; reads nothing.
   bool closedByService(std::chrono::milliseconds wait) const {
-    pollfd polled{fd_, POLLRDHUP, 0};
+    pollfd polled{fd_.get(), POLLRDHUP, 0};
     return ::poll(&polled, 1, static_cast<int>(wait.count())) == 1 &&
            (polled.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Long enough for any service to close a client, were it going to.

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Posix/UniqueFd.hpp"
 #include "VantryCore/QuicInitial.hpp"
 
 extern char** environ;
@@ -37,18 +38,6 @@ namespace {
 
 constexpr const char* ngtcp2Client = "/usr/bin/gtlsclient";
 constexpr const char* chromium = "/usr/bin/chromium";
-
-class Socket {
- public:
-  Socket() : descriptor_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { ::close(descriptor_); }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 // The client, killed when the test is done with it.
 class Client {
@@ -131,7 +120,7 @@ std::vector<std::string> clientCommand(Stack stack, const std::string& serverNam
 }
 
 bool bringUpLoopback() {
-  Socket control;
+  const UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) {
@@ -160,7 +149,7 @@ FirstFlight readDatagrams(int socket) {
 }
 
 FirstFlight readFirstFlightHere(Stack stack, const std::string& serverName) {
-  Socket socket;
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
